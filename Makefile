@@ -1,0 +1,46 @@
+# Plovex: the two commands are `make run` and `make test`; both install what they need.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE    ?= cmake
+CTEST_J  ?= 4
+
+.PHONY: all deps test-deps build run test test-main test-asan test-tsan clean
+
+all: build
+
+deps:
+	@./scripts/setup-deps.sh
+
+test-deps:
+	@./scripts/setup-deps.sh --test
+
+build: deps
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVEX_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build $(BUILD) -j$(JOBS)
+
+# Builds the package and starts the app with its bundled server and the default data folder.
+run: build
+	$(BUILD)/Plovex.app/Contents/MacOS/Plovex
+
+# Every test: the normal build, then the suite under ASan+UBSan and under TSan.
+test: test-main test-asan test-tsan
+
+test-main: test-deps
+	@$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build build-test -j$(JOBS)
+	cd build-test && ctest --output-on-failure -j$(CTEST_J) --timeout 300
+
+test-asan: test-deps
+	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=address -DPLOVEX_BUILD_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench'
+
+test-tsan: test-deps
+	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=thread -DPLOVEX_BUILD_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench'
+
+clean:
+	rm -rf build build-test build-asan build-tsan
