@@ -1,0 +1,63 @@
+#include <chrono>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "server/discovery.h"
+#include "shell/app.h"
+
+namespace plovex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace
+
+// Waits for the server on the ensure-running thread. Never on the main thread: startServe
+// is run there synchronously.
+void App::join(bool forceReload, const std::string& pathQuery, const std::string& currentOrigin) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(settings_.startWait));
+  const std::shared_ptr<Tail> output = serveOutput;
+  bool restarted = false;
+
+  auto succeed = [&](const Url& address) {
+    if (forceReload || originOf(address) != currentOrigin) openUrl(address, pathQuery);
+  };
+  auto timedOut = [&] {
+    showError("Plovex did not start within " +
+              std::to_string(static_cast<long long>(settings_.startWait)) + " s.");
+  };
+
+  while (Clock::now() < deadline) {
+    // One search pass. The output is searched first; server.ason only when it holds none.
+    std::optional<Url> address = extractHttpUrl(output->text());
+    if (!address) address = readServerAsonUrl(dataDir());
+    if (address && isHealthy(*address)) return succeed(*address);
+
+    std::shared_ptr<Process> process = serve;
+    if (!process || process->isRunning()) {
+      pause(0.05);
+      continue;  // the deadline is tested again before the next pass
+    }
+
+    // The process has exited.
+    int status = process->terminationStatus();
+    if (status != 0 || restarted) {
+      showError("Plovex server exited with status " + std::to_string(status) + ".");
+      return;
+    }
+    pause(0.2);
+    if (auto named = readServerAsonUrl(dataDir()); named && isHealthy(*named)) {
+      return succeed(*named);
+    }
+    mainQueue().sync([this] { startServe(); });
+    restarted = true;
+  }
+  timedOut();
+}
+
+}  // namespace plovex
