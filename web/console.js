@@ -1,0 +1,153 @@
+// One SQL console tab: an editor, Run / Cancel, and the results of every statement.
+import { h, replace, formatCount } from './dom.js';
+import { sendJson, connectionPath, newQueryId } from './api.js';
+import { grid } from './grid.js';
+
+const MAX_ROWS = 1000;
+const TIMEOUT_MS = 30000;
+
+export class ConsoleTab {
+  // onRan(sql) is told after every run, so the page can update its address and schema.
+  constructor(id, number, connectionId, onRan) {
+    this.id = id;
+    this.number = number;
+    this.connectionId = connectionId;
+    this.onRan = onRan;
+    this.running = null;
+
+    this.editor = h('textarea', {
+      class: 'sql-editor',
+      spellcheck: 'false',
+      autocapitalize: 'off',
+      autocomplete: 'off',
+      'aria-label': `SQL for ${this.label()}`,
+      placeholder: 'SELECT * FROM sqlite_schema;   (Ctrl+Enter runs)',
+      onkeydown: (event) => {
+        if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+          event.preventDefault();
+          this.run();
+        }
+      },
+    });
+    this.runButton = h('button', { type: 'button', class: 'btn primary run', title: 'Run (Ctrl+Enter)', onclick: () => this.run() }, 'Run');
+    this.cancelButton = h('button', { type: 'button', class: 'btn cancel', disabled: true, onclick: () => this.cancel() }, 'Cancel');
+    this.status = h('span', { class: 'console-status muted', 'aria-live': 'polite' });
+    this.results = h('div', { class: 'console-results' });
+    this.element = h(
+      'div',
+      { class: 'console', dataset: { tab: id } },
+      h('div', { class: 'toolbar' }, this.runButton, this.cancelButton, h('span', { class: 'hint muted' }, 'Ctrl+Enter runs the selection or everything'), h('span', { class: 'spacer' }), this.status),
+      h('div', { class: 'editor-wrap' }, this.editor),
+      this.results,
+    );
+  }
+
+  label() {
+    return this.number === 1 ? 'Console' : `Console ${this.number}`;
+  }
+
+  focus() {
+    this.editor.focus();
+  }
+
+  setSql(sql) {
+    if (typeof sql === 'string' && sql !== this.editor.value) this.editor.value = sql;
+  }
+
+  sqlToRun() {
+    const { selectionStart: start, selectionEnd: end, value } = this.editor;
+    const selected = end > start ? value.slice(start, end) : '';
+    return selected.trim() ? selected : value;
+  }
+
+  async run() {
+    if (this.running) return;
+    const sql = this.sqlToRun();
+    if (!sql.trim()) {
+      this.status.textContent = 'Nothing to run';
+      return;
+    }
+    const queryId = newQueryId();
+    this.running = queryId;
+    this.runButton.disabled = true;
+    this.cancelButton.disabled = false;
+    this.element.classList.add('running');
+    this.status.textContent = 'Running…';
+    const started = performance.now();
+    try {
+      const answer = await sendJson('POST', connectionPath(this.connectionId, '/query'), {
+        sql,
+        maxRows: MAX_ROWS,
+        timeoutMs: TIMEOUT_MS,
+        queryId,
+      });
+      this.render(answer, performance.now() - started);
+    } catch (err) {
+      replace(this.results, h('div', { class: 'inline-error sql-error', role: 'alert' }, err.message));
+      this.status.textContent = 'Failed';
+    } finally {
+      this.running = null;
+      this.runButton.disabled = false;
+      this.cancelButton.disabled = true;
+      this.element.classList.remove('running');
+    }
+    this.onRan(this);
+  }
+
+  async cancel() {
+    const queryId = this.running;
+    if (!queryId) return;
+    this.cancelButton.disabled = true;
+    this.status.textContent = 'Cancelling…';
+    try {
+      await sendJson('POST', `/api/queries/${encodeURIComponent(queryId)}/cancel`);
+    } catch (err) {
+      this.status.textContent = `Cancel failed: ${err.message}`;
+    }
+  }
+
+  render(answer, wallMs) {
+    const results = Array.isArray(answer.results) ? answer.results : [];
+    const blocks = results.map((result, index) => this.resultBlock(result, index, results.length));
+    const error = answer.error;
+    if (error) {
+      const message = typeof error === 'string' ? error : error.message;
+      const where = typeof error === 'object' && Number.isInteger(error.statementIndex) ? `Statement ${error.statementIndex + 1}: ` : '';
+      blocks.push(h('div', { class: 'inline-error sql-error', role: 'alert' }, h('strong', null, 'Error'), ' ', where, message));
+    }
+    if (blocks.length === 0) blocks.push(h('p', { class: 'muted empty-note' }, 'The statement ran and returned nothing.'));
+    replace(this.results, blocks);
+    const count = results.length;
+    this.status.textContent = `${error ? 'Stopped at an error' : count === 1 ? '1 statement' : `${count} statements`} · ${Math.round(wallMs)} ms`;
+  }
+
+  resultBlock(result, index, count) {
+    const columns = Array.isArray(result.columns) ? result.columns : [];
+    const rows = Array.isArray(result.rows) ? result.rows : [];
+    const meta = [];
+    if (columns.length) meta.push(`${formatCount(rows.length)} ${rows.length === 1 ? 'row' : 'rows'}`);
+    else meta.push(`${formatCount(result.changes ?? 0)} ${result.changes === 1 ? 'row' : 'rows'} changed`);
+    if (typeof result.elapsedMs === 'number') meta.push(`${result.elapsedMs < 10 ? result.elapsedMs.toFixed(1) : Math.round(result.elapsedMs)} ms`);
+    const head = h(
+      'div',
+      { class: 'result-head' },
+      count > 1 ? h('span', { class: 'stmt-index' }, `#${index + 1}`) : null,
+      h('code', { class: 'stmt-sql' }, firstLine(result.sql)),
+      h('span', { class: 'spacer' }),
+      h('span', { class: 'muted' }, meta.join(' · ')),
+    );
+    return h(
+      'section',
+      { class: 'result' },
+      head,
+      result.truncated ? h('div', { class: 'notice truncated' }, `Result truncated: only the first ${formatCount(rows.length)} rows are shown.`) : null,
+      columns.length ? grid(columns, rows, { firstRowNumber: 1 }) : null,
+    );
+  }
+}
+
+function firstLine(sql) {
+  const text = String(sql ?? '').trim();
+  const line = text.split('\n')[0];
+  return line.length > 120 ? line.slice(0, 120) + '…' : line === text ? line : line + ' …';
+}

@@ -1,0 +1,50 @@
+// The table of rows shared by the data browser and the console results.
+import { h, formatBytes } from './dom.js';
+
+export function isBlob(value) {
+  return value !== null && typeof value === 'object' && typeof value.blob === 'number';
+}
+
+export function blobText(value) {
+  const hex = typeof value.hex === 'string' ? value.hex : '';
+  const shown = hex.slice(0, 8);
+  const more = value.blob * 2 > shown.length ? '…' : '';
+  return `BLOB ${formatBytes(value.blob)}${shown ? ' ' + shown + more : ''}`;
+}
+
+// One cell: NULL, numbers, text (big integers arrive as text) and BLOB summaries look apart.
+export function cell(value) {
+  if (value === null || value === undefined) return h('td', { class: 'cell null' }, 'NULL');
+  if (typeof value === 'number') return h('td', { class: 'cell num' }, String(value));
+  if (isBlob(value)) return h('td', { class: 'cell blob', title: `${value.blob} bytes` }, blobText(value));
+  if (typeof value === 'object') return h('td', { class: 'cell' }, JSON.stringify(value));
+  const text = String(value);
+  const props = { class: /^-?\d{16,}$/.test(text) ? 'cell num' : 'cell' };
+  if (text.length > 60 || text.includes('\n')) props.title = text.length > 2000 ? text.slice(0, 2000) + '…' : text;
+  return h('td', props, text.length > 500 ? text.slice(0, 500) + '…' : text);
+}
+
+// columns: names; header(name, th) may decorate a header cell (sorting).
+export function grid(columns, rows, { header, firstRowNumber } = {}) {
+  const headRow = h('tr');
+  if (firstRowNumber !== undefined) headRow.appendChild(h('th', { class: 'rownum', scope: 'col' }, '#'));
+  for (const name of columns) {
+    const th = h('th', { scope: 'col' });
+    if (header) header(name, th);
+    else th.textContent = name;
+    headRow.appendChild(th);
+  }
+  const body = h('tbody');
+  rows.forEach((row, i) => {
+    const tr = h('tr');
+    if (firstRowNumber !== undefined) tr.appendChild(h('td', { class: 'rownum' }, String(firstRowNumber + i)));
+    for (let c = 0; c < columns.length; c++) tr.appendChild(cell(row[c]));
+    body.appendChild(tr);
+  });
+  const table = h('table', { class: 'grid' }, h('thead', null, headRow), body);
+  if (rows.length === 0) {
+    const span = columns.length + (firstRowNumber !== undefined ? 1 : 0);
+    body.appendChild(h('tr', { class: 'empty' }, h('td', { colspan: Math.max(span, 1) }, 'No rows')));
+  }
+  return h('div', { class: 'grid-wrap' }, table);
+}
