@@ -1,0 +1,110 @@
+// Opening database files: the request to the server, the held file, the desktop's events
+// and the Open dialog.
+
+#include "harness.h"
+
+namespace plovex::testing {
+namespace {
+
+class OpenTest : public AppTest {
+ protected:
+  // Starts the App's server and waits for its start page.
+  void startServer() {
+    createApp();
+    app->ensureServerRunning(true, "/");
+    ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value() && !app->origin.empty(); }));
+    ASSERT_TRUE(waitIdle());
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> found;
+    for (auto& line : logLines()) {
+      if (line.rfind("body ", 0) == 0) found.push_back(line.substr(5));
+    }
+    return found;
+  }
+};
+
+TEST_F(OpenTest, AnOpenedFileShowsItsConnectionPage) {
+  serverEnv["CONTRACT_OPEN_REPLY"] = "{ id: 'my db?x' }";
+  startServer();
+  int fronts = host.window()->orderedFrontCount;
+  app->openDatabaseFile("/tmp/it's a\\b.db");
+  ASSERT_TRUE(waitFor([&] { return loadedUrl() && loadedUrl()->find("/c/") != std::string::npos; }));
+  EXPECT_EQ(*loadedUrl(), app->origin + "/c/my%20db%3Fx");
+  ASSERT_TRUE(waitFor([&] { return host.window()->orderedFrontCount == fronts + 1; }, 2s));
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_NE(bodies()[0].find("/tmp/it\\'s a\\\\b.db"), std::string::npos) << bodies()[0];
+  EXPECT_TRUE(host.alerts.empty());
+}
+
+TEST_F(OpenTest, ARefusalIsShownInAnAlertAndLeavesThePage) {
+  struct Case {
+    const char* status;
+    const char* reply;
+    const char* reason;
+  } cases[] = {
+      {"404", "{ error: 'not a SQLite database' }", "not a SQLite database"},
+      {"500", "{ id: 'c1' }", "Could not open database file."},  // the status is tested first
+      {"200", "{\"id\": \"c1\"}", "Could not open database file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TearDown();
+    SetUp();
+    serverEnv["CONTRACT_OPEN_STATUS"] = c.status;
+    serverEnv["CONTRACT_OPEN_REPLY"] = c.reply;
+    startServer();
+    size_t loads = view()->loads.size();
+    app->openDatabaseFile("/tmp/x.db");
+    ASSERT_TRUE(waitFor([&] { return !host.alerts.empty(); }));
+    EXPECT_EQ(host.alerts[0].messageText, "Cannot Open Database");
+    EXPECT_EQ(host.alerts[0].informativeText, std::string("/tmp/x.db\n\n") + c.reason);
+    EXPECT_EQ(host.alerts[0].style, AlertStyle::Warning);
+    EXPECT_EQ(view()->loads.size(), loads);
+  }
+}
+
+TEST_F(OpenTest, AnUnreachableServerGivesTheTransportError) {
+  createApp();
+  app->origin = "http://127.0.0.1:1";
+  app->openDatabaseFile("/tmp/x.db");
+  ASSERT_TRUE(waitFor([&] { return !host.alerts.empty(); }));
+  EXPECT_EQ(host.alerts[0].informativeText, "/tmp/x.db\n\nCould not connect to the server.");
+}
+
+TEST_F(OpenTest, FilesBeforeTheServerIsKnownAreHeldAndOnlyTheLastIsSent) {
+  createApp();
+  app->applicationOpenUrls({Url::fromFilePath("/tmp/first.db"), *Url::parse("https://example.com/x.db"),
+                            Url::fromFilePath("/tmp/caf\xC3\xA9 second.db")});
+  runUntil([] { return false; }, 30ms);
+  EXPECT_EQ(app->pendingOpenFile(), "/tmp/caf\xC3\xA9 second.db");
+
+  app->ensureServerRunning(true, "/");
+  // The start page is not loaded: the held file's connection page is.
+  ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }));
+  EXPECT_EQ(*loadedUrl(), app->origin + "/c/c1");
+  EXPECT_FALSE(app->pendingOpenFile());
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_NE(bodies()[0].find("caf\xC3\xA9 second.db"), std::string::npos) << bodies()[0];
+}
+
+TEST_F(OpenTest, TheOpenDialogChoosesAnyFileButNoFolder) {
+  createApp();
+  EXPECT_TRUE(app->applicationOpenFile("/tmp/missing.db"));
+  host.openPanelAnswers.push_back({kModalResponseCancel, Url::fromFilePath("/tmp/no.db")});
+  host.openPanelAnswers.push_back({kModalResponseOK, Url::fromFilePath("/tmp/yes.db")});
+  ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
+  runUntil([] { return false; }, 30ms);
+  EXPECT_EQ(app->pendingOpenFile(), "/tmp/missing.db");
+  ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
+  runUntil([] { return false; }, 30ms);
+  EXPECT_EQ(app->pendingOpenFile(), "/tmp/yes.db");
+  ASSERT_EQ(host.openPanels.size(), 2u);
+  EXPECT_EQ(host.openPanels[0].title, "Open SQLite Database");
+  EXPECT_TRUE(host.openPanels[0].canChooseFiles);
+  EXPECT_FALSE(host.openPanels[0].canChooseDirectories);
+  EXPECT_FALSE(host.openPanels[0].allowsMultipleSelection);
+}
+
+}  // namespace
+}  // namespace plovex::testing

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "open/open_file.h"
+
+namespace plovex {
+namespace {
+
+TEST(OpenFileBody, EscapesBackslashesFirstThenQuotes) {
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/tmp/it's.db", "{ path: '/tmp/it\\'s.db' }"},
+      {"/tmp/a\\b.db", "{ path: '/tmp/a\\\\b.db' }"},
+      {"a\\'", "{ path: 'a\\\\\\'' }"},
+      {"/tmp/caf\xC3\xA9 \"x\"\n.db", "{ path: '/tmp/caf\xC3\xA9 \"x\"\n.db' }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openFileBody(c.path), c.body) << c.path;
+}
+
+TEST(ReplyValue, ReadsSingleQuotedKeysAtAWordBoundary) {
+  struct Case {
+    const char* reply;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"{ id: 'c1' }", "id", "c1"},
+      {"{id:'c1'}", "id", "c1"},
+      {"{\"id\": \"c1\"}", "id", std::nullopt},
+      {"{ uuid: 'x' }", "id", std::nullopt},
+      {"{ conn-id: 'x' }", "id", "x"},
+      {"{ id: '' }", "id", std::nullopt},
+      {"{ id: 'a', id: 'b' }", "id", "a"},
+      {"{ error: 'not a SQLite database' }", "error", "not a SQLite database"},
+      {"{ id: 'c1', error: 'e' }", "error", "e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replyValue(c.reply, c.key), c.value) << c.reply;
+}
+
+TEST(PercentEncodePath, EscapesOutsideThePathSet) {
+  EXPECT_EQ(percentEncodePath("c1"), "c1");
+  EXPECT_EQ(percentEncodePath("a b?c#d%e;f"), "a%20b%3Fc%23d%25e%3Bf");
+  EXPECT_EQ(percentEncodePath("x/y!$&'()*+,-.:=@_~"), "x/y!$&'()*+,-.:=@_~");
+  EXPECT_EQ(percentEncodePath("\xC3\xA9"), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace plovex
