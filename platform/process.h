@@ -42,14 +42,16 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
  private:
   Pipe(int readFd, int writeFd);
-  void readLoop();
+  static void readLoop(std::weak_ptr<Pipe> weak, int fd, int wakeFd);
 
   int readFd_ = -1;
   int writeFd_ = -1;
   std::mutex mutex_;
   ReadabilityHandler handler_;
   bool readerStarted_ = false;
-  int wakeFd_[2] = {-1, -1};  // stops the reader when the pipe is destroyed
+  bool readerFinished_ = false;      // end of file was delivered
+  std::shared_ptr<Pipe> keepAlive_;  // set while a handler is installed
+  int wakeFd_[2] = {-1, -1};         // stops the reader when the pipe is destroyed
   std::unique_ptr<class ReaderThread> reader_;
 };
 
@@ -102,7 +104,9 @@ class Process : public std::enable_shared_from_this<Process> {
 
  private:
   Process() = default;
-  void reap();
+  struct State;
+  // Runs on the reaper thread: learns of the end, records it, reaps, calls the handler.
+  static void reap(std::shared_ptr<State> state);
 
   std::string executable_;
   std::vector<std::string> arguments_;
@@ -113,8 +117,8 @@ class Process : public std::enable_shared_from_this<Process> {
   bool newProcessGroup_ = false;
 
   int pid_ = -1;
-  mutable std::mutex mutex_;
-  struct State;
+  std::mutex mutex_;  // serialises launch()
+  // Shared with the reaper thread, which may outlive this object.
   std::shared_ptr<State> state_;
 };
 

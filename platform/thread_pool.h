@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/dispatch.h"
+
+namespace plovex {
+
+// A pool of worker threads that grows whenever every thread is busy, so blocking work never
+// waits for other blocking work, and lets threads that stayed idle for a while end. Delayed
+// work waits on a timer thread of the pool's own and is queued when its deadline passes.
+//
+// Destroying the pool drops work not yet started and joins its threads; a thread still
+// running an item after a short grace is left to finish on its own (the state it uses is
+// shared with it, so nothing it touches of the pool goes away).
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::chrono::milliseconds idleKeepAlive = std::chrono::seconds(10));
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void async(Work fn);
+  std::shared_ptr<DelayedWork> after(std::chrono::duration<double> delay, Work fn);
+  void waitIdle();
+
+  struct Shared;  // defined in thread_pool.cpp; shared with the pool's threads
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace plovex
