@@ -37,6 +37,26 @@ inline std::vector<std::string> readLines(const fs::path& path) {
   return lines;
 }
 
+// Undoes the fixture log's escapes (\\n \\t \\\\ \\xHH).
+inline std::string unescapeLog(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 't') out += '\t';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
 inline int countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
@@ -99,6 +119,7 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mainQueue().bindToCurrentThread();
+    host = headless::HeadlessHost();
     char pattern[] = "/tmp/plovex-it-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     root = pattern;

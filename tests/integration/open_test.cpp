@@ -18,7 +18,7 @@ class OpenTest : public AppTest {
   std::vector<std::string> bodies() {
     std::vector<std::string> found;
     for (auto& line : logLines()) {
-      if (line.rfind("body ", 0) == 0) found.push_back(line.substr(5));
+      if (line.rfind("body ", 0) == 0) found.push_back(unescapeLog(line.substr(5)));
     }
     return found;
   }

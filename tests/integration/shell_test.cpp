@@ -12,6 +12,7 @@ class ShellTest : public AppTest {
  protected:
   // Shows a server page at the given address, as if a server had been joined there.
   void showServerPage(const char* address) {
+    view()->setPerformsNetworkLoads(false);  // nothing answers there: outcomes come from the test
     app->origin = originOf(url(address));
     app->web->loadRequest(WebRequest{url(address)});
     view()->finishLoad("Server page");

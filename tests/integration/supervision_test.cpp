@@ -214,7 +214,7 @@ TEST_F(AppTest, AReloadIsSkippedForTheServerAlreadyShownUnlessForced) {
 TEST_F(AppTest, AServerOnANewPortReopensThePageShownAtTheNewOrigin) {
   createApp();
   app->ensureServerRunning(true, "/c/a?sort=name");
-  ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return view()->title() == "Fixture /c/a?sort=name"; }));
   ASSERT_TRUE(waitIdle());
   std::string firstOrigin = originText(Url::parse(*loadedUrl()));
 
