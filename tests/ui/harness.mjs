@@ -1,0 +1,140 @@
+// The pieces the browser tests stand on: a real plovex-server in a temporary data folder,
+// SQLite files made with the sqlite3 command, and Debian's Chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, accessSync, constants } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, name);
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+export function sqlite(file, sql) {
+  return execFileSync('sqlite3', ['-batch', file], { input: sql, encoding: 'utf8' });
+}
+
+export function makeTempDir() {
+  return mkdtempSync(path.join(tmpdir(), 'plovex-ui-'));
+}
+
+export function removeDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
+
+// Waits for a condition with a bound; the condition may be async.
+export async function until(condition, { timeoutMs = 10000, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+export class Server {
+  static async start(binary, dataDir, env = {}) {
+    const child = spawn(binary, ['serve', '--data', dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
+    const server = new Server(child);
+    server.address = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no address announced; output:\n${server.output}`)), 15000);
+      const lines = createInterface({ input: child.stdout });
+      lines.on('line', (line) => {
+        server.output += line + '\n';
+        const match = /http:\/\/127\.0\.0\.1:\d+/.exec(line);
+        if (match) {
+          clearTimeout(timer);
+          resolve(match[0]);
+        }
+      });
+      child.stderr.on('data', (chunk) => (server.output += chunk));
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`plovex-server ended (${code ?? signal}) before announcing; output:\n${server.output}`));
+      });
+    });
+    return server;
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.output = '';
+    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  running() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  async stop(signal = 'SIGTERM') {
+    if (this.running()) this.child.kill(signal);
+    return this.exited;
+  }
+
+  async openFile(file) {
+    const body = `{ path: '${file.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}' }`;
+    const response = await fetch(`${this.address}/api/connections/open-file`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain; charset=utf-8' },
+      body,
+    });
+    const text = await response.text();
+    const id = /id\s*:\s*'((?:[^'\\]|\\.)*)'/.exec(text);
+    if (!response.ok || !id) throw new Error(`open-file failed: ${response.status} ${text}`);
+    return id[1].replace(/\\(.)/g, '$1');
+  }
+}
+
+export async function launchBrowser() {
+  const executablePath = process.env.PLOVEX_CHROMIUM || findOnPath('chromium') || findOnPath('chromium-browser');
+  if (!executablePath) throw new Error('chromium is not on PATH (set PLOVEX_CHROMIUM)');
+  const args = [
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+    '--disable-gpu',
+    '--disable-quic',
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, args, headless: true });
+}
+
+// Stands in for the desktop host's "plovex" message handler and records what the page posts.
+// It also counts repeating timers and animation frames asked for by the page's own scripts
+// (those served under /assets/), which an idle page must not use.
+export function hostShim() {
+  window.__plovexPosts = [];
+  window.webkit = { messageHandlers: { plovex: { postMessage: (message) => window.__plovexPosts.push(message) } } };
+  window.__periodic = [];
+  for (const name of ['setInterval', 'requestAnimationFrame']) {
+    const original = window[name].bind(window);
+    window[name] = (...args) => {
+      const stack = new Error().stack || '';
+      if (stack.includes('/assets/')) window.__periodic.push(name);
+      return original(...args);
+    };
+  }
+}
+
+export function artifactsDir() {
+  const dir = process.env.PLOVEX_ARTIFACTS_DIR;
+  if (!dir) return null;
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,19 @@
+# Browser tests of the web UI: Chromium driven by playwright-core against the packaged
+# plovex-server. node_modules comes from `npm ci` on first use.
+find_program(PLOVEX_NODE node)
+find_program(PLOVEX_NPM npm)
+set(UI_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
+  set(ui_server ${PLOVEX_PACKAGE_DIR}/Contents/MacOS/plovex-server)
+  add_test(NAME ui_browser
+    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 ui.test.mjs"
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_browser PROPERTIES
+    LABELS ui
+    TIMEOUT 300
+    REQUIRED_FILES "${ui_server};${PLOVEX_PACKAGE_DIR}/Contents/Resources/web/index.html"
+    ENVIRONMENT "PLOVEX_SERVER=${ui_server};PLOVEX_ASSETS_DIR=${PLOVEX_PACKAGE_DIR}/Contents/Resources;PLOVEX_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/artifacts")
+else()
+  message(STATUS "UI browser tests skipped: needs node, npm and the plovex-server target")
+endif()

@@ -1,0 +1,215 @@
+// The web UI in Chromium against the real plovex-server: opening, paging, sorting, the SQL
+// console, the window events the desktop host dispatches, the title, and the host message
+// the page posts when the server is gone.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Server, launchBrowser, hostShim, sqlite, makeTempDir, removeDir, artifactsDir } from './harness.mjs';
+
+const serverBinary = process.env.PLOVEX_SERVER;
+const WAIT = { timeout: 10000 };
+
+let dir;
+let server;
+let browser;
+let page;
+let db;
+let id;
+
+// 250 users whose names sort in another order than their ids.
+const USERS = 250;
+
+before(async () => {
+  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
+  dir = makeTempDir();
+  db = path.join(dir, 'shop.db');
+  sqlite(
+    db,
+    `CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT, photo BLOB);
+     CREATE INDEX users_name ON users(name);
+     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${USERS})
+     INSERT INTO users(id, name, email, photo)
+       SELECT i, printf('user %03d', (i * 37) % ${USERS}), CASE WHEN i % 10 = 0 THEN NULL ELSE 'u' || i || '@example.com' END,
+              CASE WHEN i = 1 THEN x'89504e470d0a1a0a' ELSE NULL END FROM n;
+     CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);
+     CREATE VIEW named AS SELECT id, name FROM users WHERE email IS NOT NULL;`,
+  );
+  server = await Server.start(serverBinary, path.join(dir, 'data'));
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(hostShim);
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) removeDir(dir);
+});
+
+const firstColumn = () => page.$$eval('.panel table.grid tbody tr:not(.empty) td:first-child', (tds) => tds.map((td) => td.textContent));
+const firstId = async () => (await firstColumn())[0];
+const waitFirstId = (value) =>
+  page.waitForFunction((v) => document.querySelector('.panel table.grid tbody tr td')?.textContent === v, value, WAIT);
+
+test('the start page opens a database by its path and reports a bad path inline', async () => {
+  await page.goto(server.address + '/');
+  assert.equal(await page.title(), 'Plovex');
+
+  await page.fill('#open-path', path.join(dir, 'missing.db'));
+  await page.press('#open-path', 'Enter');
+  const error = page.locator('.open-form + .inline-error');
+  await error.waitFor({ state: 'visible', ...WAIT });
+  assert.match(await error.textContent(), /no such file/i);
+
+  await page.fill('#open-path', db);
+  await page.click('button[type=submit]');
+  await page.waitForURL(/\/c\/[^/?]+/, WAIT);
+  id = decodeURIComponent(new URL(page.url()).pathname.split('/')[2]);
+  assert.equal(id, await server.openFile(db), 'the page shows the connection the server gives for the file');
+  await page.locator('.sidebar .side-item', { hasText: 'users' }).waitFor(WAIT);
+  const names = await page.$$eval('.sidebar .side-name', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(names.sort(), ['named', 'notes', 'users']);
+});
+
+test('rows page forward and back with keyset cursors, and deep links and history hold the page', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  assert.equal(await page.title(), 'users — shop.db');
+  assert.equal((await firstColumn()).length, 100);
+
+  const next = page.getByRole('button', { name: 'Next page' });
+  const prev = page.getByRole('button', { name: 'Previous page' });
+  assert.ok(await prev.isDisabled());
+  await next.click();
+  await waitFirstId('101');
+  await next.click();
+  await waitFirstId('201');
+  assert.equal((await firstColumn()).length, USERS - 200);
+  assert.ok(await next.isDisabled(), 'the last page has no next page');
+
+  await prev.click();
+  await waitFirstId('101');
+  assert.deepEqual((await firstColumn()).slice(-1), ['200']);
+
+  await page.goBack();
+  await waitFirstId('201');
+  const deepLink = page.url();
+  await page.reload();
+  await waitFirstId('201');
+  assert.equal(page.url(), deepLink);
+});
+
+test('a click on a column header sorts by it, a second click reverses', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  const sorted = (dir) => sqlite(db, `SELECT id FROM users ORDER BY name ${dir}, id LIMIT 3;`).trim().split('\n');
+
+  await page.click('th a.sort:has-text("name")');
+  await page.waitForURL(/sort=name&dir=asc/, WAIT);
+  await waitFirstId(sorted('ASC')[0]);
+  assert.deepEqual((await firstColumn()).slice(0, 3), sorted('ASC'));
+  assert.equal(await page.getAttribute('th[aria-sort=ascending]', 'aria-sort'), 'ascending');
+
+  await page.click('th a.sort:has-text("name")');
+  await page.waitForURL(/sort=name&dir=desc/, WAIT);
+  await waitFirstId(sorted('DESC')[0]);
+  assert.deepEqual((await firstColumn()).slice(0, 3), sorted('DESC'));
+
+  // Paging keeps the order.
+  await page.getByRole('button', { name: 'Next page' }).click();
+  const expected = sqlite(db, 'SELECT id FROM users ORDER BY name DESC, id LIMIT 1 OFFSET 100;').trim();
+  await waitFirstId(expected);
+});
+
+test('cells show NULL and BLOBs apart from text', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  const blob = await page.textContent('.panel tbody tr:first-child td.blob');
+  assert.match(blob, /^BLOB 8 B 89504e47/);
+  const nulls = await page.$$eval('.panel tbody td.null', (tds) => tds.map((td) => td.textContent));
+  assert.ok(nulls.length > 0 && nulls.every((t) => t === 'NULL'));
+});
+
+test('plovex:new-tab opens a console; Ctrl+Enter runs it; bad SQL shows an inline error', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:new-tab')));
+  const editor = page.locator('.console textarea');
+  await editor.waitFor(WAIT);
+  await page.waitForURL(/tab=console/, WAIT);
+  assert.equal(await page.title(), 'Console — shop.db');
+  assert.ok(await editor.evaluate((el) => el === document.activeElement), 'the new console has the focus');
+
+  await editor.fill("SELECT count(*) AS n, '<b>bold</b>' AS markup, NULL AS absent FROM users");
+  await page.keyboard.press('Control+Enter');
+  const result = page.locator('.console-results table.grid');
+  await result.waitFor(WAIT);
+  assert.deepEqual(await result.locator('thead th').allTextContents(), ['#', 'n', 'markup', 'absent']);
+  assert.equal(await result.locator('tbody td.num').nth(0).textContent(), String(USERS));
+  assert.equal(await result.locator('tbody td').nth(2).textContent(), '<b>bold</b>');
+  assert.equal(await result.locator('tbody b').count(), 0, 'text from the database is never markup');
+  assert.equal(await result.locator('tbody td.null').textContent(), 'NULL');
+
+  await editor.fill('SELECT * FROM no_such_table');
+  await page.keyboard.press('Control+Enter');
+  const error = page.locator('.console-results .sql-error');
+  await error.waitFor(WAIT);
+  assert.match(await error.textContent(), /no such table: no_such_table/);
+});
+
+test('the console reports a truncated result and several statements', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?tab=console`);
+  const editor = page.locator('.console textarea');
+  await editor.waitFor(WAIT);
+  await editor.fill(
+    'WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n;\n' +
+      "INSERT INTO notes(body) VALUES ('one'), ('two');",
+  );
+  await page.getByRole('button', { name: 'Run' }).click();
+  await page.locator('.console-results .result').nth(1).waitFor(WAIT);
+  assert.match(await page.textContent('.console-results .truncated'), /truncated/i);
+  assert.match(await page.locator('.console-results .result').nth(1).textContent(), /2 rows changed/);
+});
+
+test('plovex:close-tab closes the console shown and is cancelled; with no console it is not', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  const closeTab = () => page.evaluate(() => !window.dispatchEvent(new CustomEvent('plovex:close-tab', { cancelable: true })));
+
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:new-tab')));
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:new-tab')));
+  await page.waitForFunction(() => document.querySelectorAll('.console-tab').length === 2, null, WAIT);
+  assert.equal(await closeTab(), true);
+  await page.waitForFunction(() => document.querySelectorAll('.console-tab').length === 1, null, WAIT);
+  assert.equal(await closeTab(), true);
+  await page.waitForFunction(() => document.querySelectorAll('.console-tab').length === 0, null, WAIT);
+  await waitFirstId('1');
+  assert.equal(await page.title(), 'users — shop.db');
+  assert.equal(await closeTab(), false, 'with no console tab the host closes the window');
+});
+
+test('plovex:refresh shows rows written behind the page and leaves no periodic work', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users&sort=id&dir=desc`);
+  await waitFirstId(String(USERS));
+  sqlite(db, "INSERT INTO users(id, name) VALUES (1000, 'fresh');");
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:refresh')));
+  await waitFirstId('1000');
+  assert.deepEqual(await page.evaluate(() => window.__periodic), [], 'no repeating timers or animation frames');
+
+  const shots = artifactsDir();
+  if (shots) await page.screenshot({ path: path.join(shots, 'ui-connection.png') });
+});
+
+test('a request that finds the server gone posts ensureServer to the host', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+  await waitFirstId('1');
+  assert.deepEqual(await page.evaluate(() => window.__plovexPosts), []);
+  await server.stop('SIGKILL');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:refresh')));
+  await page.waitForFunction(() => window.__plovexPosts.includes('ensureServer'), null, WAIT);
+  await page.locator('#banner').waitFor({ state: 'visible', ...WAIT });
+  assert.ok((await page.evaluate(() => window.__plovexPosts)).every((m) => m === 'ensureServer'));
+});
