@@ -1,0 +1,553 @@
+#include "companion/browse.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "companion/api_error.h"
+#include "companion/cells.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// --- Cursors: base64url of JSON. A keyset cursor holds the boundary row's sort value and key;
+// values are tagged with their storage class so they bind back exactly as they were read.
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  const size_t left = in.size() - i;
+  if (left == 1) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+  } else if (left == 2) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64url(const std::string& in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* p = std::strchr(kB64, c);
+    if (!p || c == '\0') return std::nullopt;
+    v = (v << 6) | static_cast<unsigned>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+json tagValue(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_INTEGER:
+      return json::array({"i", std::to_string(sqlite3_column_int64(stmt, col))});
+    case SQLITE_FLOAT: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(stmt, col));
+      return json::array({"r", buf});
+    }
+    case SQLITE_TEXT: {
+      std::string hex;
+      const auto* p = sqlite3_column_text(stmt, col);
+      appendHex(hex, p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+      return json::array({"t", hex});
+    }
+    default: {
+      std::string hex;
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+      appendHex(hex, p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+      return json::array({"b", hex});
+    }
+  }
+}
+
+std::optional<std::string> unhex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    const auto r = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != hex.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(v);
+  }
+  return out;
+}
+
+// A value to bind, decoded from a cursor.
+struct Bound {
+  int type = SQLITE_NULL;
+  std::int64_t i = 0;
+  double r = 0;
+  std::string bytes;
+};
+
+Bound untag(const json& j) {
+  Bound b;
+  if (j.is_null()) return b;
+  if (!j.is_array() || j.size() != 2 || !j[0].is_string() || !j[1].is_string()) {
+    throw ApiError(400, "invalid cursor");
+  }
+  const std::string tag = j[0];
+  const std::string text = j[1];
+  if (tag == "i") {
+    b.type = SQLITE_INTEGER;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), b.i);
+    if (r.ec != std::errc()) throw ApiError(400, "invalid cursor");
+  } else if (tag == "r") {
+    b.type = SQLITE_FLOAT;
+    b.r = std::strtod(text.c_str(), nullptr);
+  } else if (tag == "t" || tag == "b") {
+    b.type = tag == "t" ? SQLITE_TEXT : SQLITE_BLOB;
+    auto bytes = unhex(text);
+    if (!bytes) throw ApiError(400, "invalid cursor");
+    b.bytes = std::move(*bytes);
+  } else {
+    throw ApiError(400, "invalid cursor");
+  }
+  return b;
+}
+
+void bindValue(Stmt& stmt, int index, const Bound& b) {
+  switch (b.type) {
+    case SQLITE_NULL:
+      stmt.bindNull(index);
+      break;
+    case SQLITE_INTEGER:
+      stmt.bind(index, b.i);
+      break;
+    case SQLITE_FLOAT:
+      stmt.bind(index, b.r);
+      break;
+    case SQLITE_TEXT:
+      stmt.bind(index, std::string_view(b.bytes));
+      break;
+    default:
+      stmt.bindBlob(index, b.bytes);
+      break;
+  }
+}
+
+// A filter value binds as a number when it is the canonical text of one, so that "5" matches 5
+// in a column without affinity while "007" stays text.
+Bound filterValue(const std::string& text) {
+  Bound b;
+  b.type = SQLITE_TEXT;
+  b.bytes = text;
+  std::int64_t i = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size() && std::to_string(i) == text) {
+    b.type = SQLITE_INTEGER;
+    b.i = i;
+    return b;
+  }
+  double d = 0;
+  auto rd = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (rd.ec == std::errc() && rd.ptr == text.data() + text.size() && !text.empty() &&
+      (formatReal(d) == text || std::to_string(d) == text)) {
+    b.type = SQLITE_FLOAT;
+    b.r = d;
+  }
+  return b;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string joinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += quoteIdentifier(n);
+  }
+  return out;
+}
+
+struct Where {
+  std::string sql;
+  std::vector<Bound> binds;
+  void add(const std::string& clause) {
+    sql += sql.empty() ? " WHERE " : " AND ";
+    sql += clause;
+  }
+};
+
+Where filterClauses(const ObjectInfo& info, const std::vector<RowFilter>& filters) {
+  static const std::vector<std::pair<std::string, std::string>> kOps = {
+      {"eq", "="}, {"ne", "<>"}, {"lt", "<"},     {"le", "<="},
+      {"gt", ">"}, {"ge", ">="}, {"like", "LIKE"}};
+  Where where;
+  for (const auto& f : filters) {
+    if (!contains(info.columns, f.column)) throw ApiError(400, "no such column: " + f.column);
+    const std::string col = quoteIdentifier(f.column);
+    if (f.op == "null") {
+      where.add(col + " IS NULL");
+      continue;
+    }
+    if (f.op == "notnull") {
+      where.add(col + " IS NOT NULL");
+      continue;
+    }
+    const auto op =
+        std::find_if(kOps.begin(), kOps.end(), [&](auto& p) { return p.first == f.op; });
+    if (op == kOps.end()) throw ApiError(400, "unknown filter operator: " + f.op);
+    where.add(col + " " + op->second + " ?");
+    if (f.op == "like") {
+      Bound b;
+      b.type = SQLITE_TEXT;
+      b.bytes = f.value;
+      where.binds.push_back(b);
+    } else {
+      where.binds.push_back(filterValue(f.value));
+    }
+  }
+  return where;
+}
+
+void bindAll(Stmt& stmt, const std::vector<Bound>& binds) {
+  for (size_t i = 0; i < binds.size(); ++i) bindValue(stmt, static_cast<int>(i + 1), binds[i]);
+}
+
+struct Keyset {
+  bool hasSort = false;
+  std::string sortCol;  // quoted
+  std::string keyList;  // quoted, comma separated
+  size_t keyCount = 0;
+};
+
+struct Position {
+  bool hasSort = false;
+  Bound sort;
+  std::vector<Bound> keys;
+};
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Rows after (greater = true) or before a position in ascending (sort, key) order. NULL sort
+// values come first in ascending order, as SQLite sorts them.
+void addKeysetCondition(Where& where, const Keyset& k, const Position& p, bool greater) {
+  const std::string keys = "(" + k.keyList + ")";
+  const std::string keyPh = "(" + placeholders(k.keyCount) + ")";
+  const char* cmp = greater ? " > " : " < ";
+  if (!k.hasSort) {
+    where.add(keys + cmp + keyPh);
+    for (const auto& b : p.keys) where.binds.push_back(b);
+    return;
+  }
+  if (p.sort.type == SQLITE_NULL) {
+    where.add(greater ? "((" + k.sortCol + " IS NULL AND " + keys + cmp + keyPh + ") OR " +
+                            k.sortCol + " IS NOT NULL)"
+                      : "(" + k.sortCol + " IS NULL AND " + keys + cmp + keyPh + ")");
+    for (const auto& b : p.keys) where.binds.push_back(b);
+    return;
+  }
+  const std::string tuple =
+      "(" + k.sortCol + ", " + k.keyList + ")" + cmp + "(?, " + placeholders(k.keyCount) + ")";
+  where.add(greater ? tuple : "(" + k.sortCol + " IS NULL OR " + tuple + ")");
+  where.binds.push_back(p.sort);
+  for (const auto& b : p.keys) where.binds.push_back(b);
+}
+
+Position decodePosition(const std::string& cursor, const Keyset& k) {
+  const auto raw = unbase64url(cursor);
+  if (!raw) throw ApiError(400, "invalid cursor");
+  const auto j = json::parse(*raw, nullptr, false);
+  if (!j.is_object() || !j.contains("k") || !j["k"].is_array() || j["k"].size() != k.keyCount ||
+      j.contains("s") != k.hasSort) {
+    throw ApiError(400, "invalid cursor (for another sort order?)");
+  }
+  Position p;
+  p.hasSort = k.hasSort;
+  if (k.hasSort) p.sort = untag(j["s"]);
+  for (const auto& v : j["k"]) p.keys.push_back(untag(v));
+  return p;
+}
+
+std::int64_t decodeOffset(const std::string& cursor) {
+  const auto raw = unbase64url(cursor);
+  const auto j = raw ? json::parse(*raw, nullptr, false) : json();
+  if (!j.is_object() || !j.contains("o") || !j["o"].is_number_integer() || j["o"] < 0) {
+    throw ApiError(400, "invalid cursor");
+  }
+  return j["o"].get<std::int64_t>();
+}
+
+std::string offsetCursor(std::int64_t offset) {
+  return base64url(dump(json{{"o", offset}}));
+}
+
+std::int64_t countRows(const Db& db, const ObjectInfo& info, const Where& where) {
+  Stmt stmt(db, "SELECT count(*) FROM main." + quoteIdentifier(info.name) + where.sql);
+  bindAll(stmt, where.binds);
+  stmt.step();
+  return stmt.int64(0);
+}
+
+void appendRow(std::string& out, sqlite3_stmt* stmt, int columns) {
+  out += '[';
+  for (int c = 0; c < columns; ++c) {
+    if (c) out += ',';
+    appendJsonCell(out, stmt, c, BlobHex::Prefix);
+  }
+  out += ']';
+}
+
+std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& rows,
+                       const std::optional<std::string>& next,
+                       const std::optional<std::string>& prev, std::optional<std::int64_t> total) {
+  std::string out = "{\"columns\":" + dump(info.columns) + ",\"rows\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i];
+  }
+  out += "],\"next\":" + (next ? dump(*next) : std::string("null"));
+  out += ",\"prev\":" + (prev ? dump(*prev) : std::string("null"));
+  out += std::string(",\"paging\":\"") + (info.keyset ? "keyset" : "offset") + "\"";
+  if (total) out += ",\"total\":" + std::to_string(*total);
+  out += '}';
+  return out;
+}
+
+std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& req, Where where,
+                       const std::string& orderBy) {
+  const std::int64_t limit = req.limit;
+  std::optional<std::int64_t> total;
+  if (req.count || req.atEnd) total = countRows(db, info, where);
+  std::int64_t start = 0;
+  if (req.after) {
+    start = decodeOffset(*req.after);
+  } else if (req.before) {
+    start = std::max<std::int64_t>(0, decodeOffset(*req.before) - limit);
+  } else if (req.atEnd) {
+    start = std::max<std::int64_t>(0, *total - limit);
+  }
+  std::int64_t count = limit;
+  if (req.before) count = decodeOffset(*req.before) - start;
+  Stmt stmt(db, "SELECT " + joinQuoted(info.columns) + " FROM main." + quoteIdentifier(info.name) +
+                    where.sql + orderBy + " LIMIT ? OFFSET ?");
+  bindAll(stmt, where.binds);
+  const int n = static_cast<int>(where.binds.size());
+  stmt.bind(n + 1, count + 1);
+  stmt.bind(n + 2, start);
+  std::vector<std::string> rows;
+  bool more = false;
+  while (stmt.step()) {
+    if (static_cast<std::int64_t>(rows.size()) == count) {
+      more = true;
+      break;
+    }
+    std::string row;
+    appendRow(row, stmt.get(), static_cast<int>(info.columns.size()));
+    rows.push_back(std::move(row));
+  }
+  std::optional<std::string> next, prev;
+  if (more || (req.before && !rows.empty()))
+    next = offsetCursor(start + static_cast<std::int64_t>(rows.size()));
+  if (start > 0) prev = offsetCursor(start);
+  return finishRows(info, rows, next, prev, req.count ? total : std::nullopt);
+}
+
+}  // namespace
+
+ObjectInfo describeObject(const Db& db, const std::string& name) {
+  ObjectInfo info;
+  {
+    Stmt stmt(db,
+              "SELECT type FROM main.sqlite_schema WHERE name = ? AND type IN ('table','view')");
+    stmt.bind(1, std::string_view(name));
+    if (!stmt.step()) throw ApiError(404, "no such table or view: " + name);
+    info.type = stmt.text(0);
+    info.name = name;
+  }
+  std::vector<std::string> pk;  // in key order
+  std::vector<std::pair<int, std::string>> pkParts;
+  std::vector<std::string> allColumns;
+  {
+    Stmt stmt(db, "SELECT name, pk, hidden FROM pragma_table_xinfo(?)");
+    stmt.bind(1, std::string_view(name));
+    while (stmt.step()) {
+      const std::string col = stmt.text(0);
+      allColumns.push_back(col);
+      if (stmt.int64(2) == 1) continue;  // hidden column of a virtual table
+      info.columns.push_back(col);
+      if (stmt.int64(1) > 0) pkParts.emplace_back(static_cast<int>(stmt.int64(1)), col);
+    }
+  }
+  std::sort(pkParts.begin(), pkParts.end());
+  for (auto& [order, col] : pkParts) pk.push_back(col);
+  if (info.type != "table") return info;
+
+  {
+    Stmt stmt(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?");
+    stmt.bind(1, std::string_view(name));
+    if (stmt.step()) info.withoutRowid = stmt.int64(0) != 0;
+  }
+  if (info.withoutRowid) {
+    info.keyColumns = pk;
+  } else {
+    for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+      const bool shadowed = std::any_of(allColumns.begin(), allColumns.end(), [&](auto& c) {
+        return sqlite3_stricmp(c.c_str(), alias) == 0;
+      });
+      if (!shadowed) {
+        info.keyColumns = {alias};
+        break;
+      }
+    }
+  }
+  info.keyset = !info.keyColumns.empty();
+  return info;
+}
+
+std::optional<RowFilter> parseRowFilter(const std::string& text) {
+  const auto first = text.find('~');
+  if (first == std::string::npos || first == 0) return std::nullopt;
+  const auto second = text.find('~', first + 1);
+  RowFilter f;
+  f.column = text.substr(0, first);
+  if (second == std::string::npos) {
+    f.op = text.substr(first + 1);
+  } else {
+    f.op = text.substr(first + 1, second - first - 1);
+    f.value = text.substr(second + 1);
+  }
+  return f;
+}
+
+std::string rowsJson(const Db& db, const RowsRequest& req) {
+  if (req.limit < 1 || req.limit > 1000) throw ApiError(400, "limit must be between 1 and 1000");
+  if (req.after && req.before) throw ApiError(400, "give after or before, not both");
+  const ObjectInfo info = describeObject(db, req.object);
+  if (req.sort && !contains(info.columns, *req.sort)) {
+    throw ApiError(400, "no such column: " + *req.sort);
+  }
+  Where where = filterClauses(info, req.filters);
+  const char* dir = req.descending ? " DESC" : " ASC";
+  const char* reverseDir = req.descending ? " ASC" : " DESC";
+
+  if (!info.keyset) {
+    std::string orderBy = req.sort ? " ORDER BY " + quoteIdentifier(*req.sort) + dir : "";
+    return offsetRows(db, info, req, std::move(where), orderBy);
+  }
+
+  Keyset k;
+  k.hasSort = req.sort.has_value();
+  if (k.hasSort) k.sortCol = quoteIdentifier(*req.sort);
+  k.keyList = joinQuoted(info.keyColumns);
+  k.keyCount = info.keyColumns.size();
+
+  // Moving forward in display order means greater values when ascending.
+  const bool backwards = req.before.has_value() || req.atEnd;
+  const bool greater = backwards ? req.descending : !req.descending;
+  const Where base = where;
+  if (req.after || req.before) {
+    addKeysetCondition(where, k, decodePosition(req.after ? *req.after : *req.before, k), greater);
+  }
+  std::string order = " ORDER BY ";
+  const char* d = backwards ? reverseDir : dir;
+  if (k.hasSort) order += k.sortCol + d + ", ";
+  for (size_t i = 0; i < info.keyColumns.size(); ++i) {
+    order += (i ? ", " : "") + quoteIdentifier(info.keyColumns[i]) + d;
+  }
+  const std::string from = " FROM main." + quoteIdentifier(info.name);
+  std::string select = "SELECT " + joinQuoted(info.columns);
+  if (k.hasSort) select += ", " + k.sortCol;
+  select += ", " + k.keyList;
+  Stmt stmt(db, select + from + where.sql + order + " LIMIT ?");
+  bindAll(stmt, where.binds);
+  stmt.bind(static_cast<int>(where.binds.size()) + 1, static_cast<std::int64_t>(req.limit) + 1);
+
+  const int shown = static_cast<int>(info.columns.size());
+  std::vector<std::string> rows;
+  std::vector<std::string> cursors;
+  bool more = false;
+  while (stmt.step()) {
+    if (static_cast<int>(rows.size()) == req.limit) {
+      more = true;
+      break;
+    }
+    std::string row;
+    appendRow(row, stmt.get(), shown);
+    rows.push_back(std::move(row));
+    json c = json::object();
+    int col = shown;
+    if (k.hasSort) c["s"] = tagValue(stmt.get(), col++);
+    json keys = json::array();
+    for (size_t i = 0; i < k.keyCount; ++i) keys.push_back(tagValue(stmt.get(), col++));
+    c["k"] = keys;
+    cursors.push_back(base64url(dump(c)));
+  }
+  if (backwards) {
+    std::reverse(rows.begin(), rows.end());
+    std::reverse(cursors.begin(), cursors.end());
+  }
+
+  // Whether anything lies beyond a row, in display order.
+  auto existsBeyond = [&](const std::string& cursor, bool forward) {
+    Where w = base;
+    addKeysetCondition(w, k, decodePosition(cursor, k), forward != req.descending);
+    Stmt probe(db, "SELECT 1" + from + w.sql + " LIMIT 1");
+    bindAll(probe, w.binds);
+    return probe.step();
+  };
+
+  std::optional<std::string> next, prev;
+  if (!rows.empty()) {
+    const bool hasNext = backwards ? (req.before && existsBeyond(cursors.back(), true)) : more;
+    const bool hasPrev = backwards ? more : (req.after && existsBeyond(cursors.front(), false));
+    if (hasNext) next = cursors.back();
+    if (hasPrev) prev = cursors.front();
+  } else if (req.after) {
+    prev = *req.after;  // past the end: the way back is before the cursor
+  } else if (req.before) {
+    next = *req.before;
+  }
+  std::optional<std::int64_t> total;
+  if (req.count) total = countRows(db, info, base);
+  return finishRows(info, rows, next, prev, total);
+}
+
+std::string selectAllSql(const ObjectInfo& info) {
+  return "SELECT " + joinQuoted(info.columns) + " FROM main." + quoteIdentifier(info.name);
+}
+
+}  // namespace plovex

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "companion/sqlite.h"
+
+namespace plovex {
+
+struct ObjectInfo {
+  std::string type;  // "table" or "view"
+  std::string name;
+  std::vector<std::string> columns;     // shown columns, in order
+  std::vector<std::string> keyColumns;  // unique row key: a rowid alias or the primary key
+  bool keyset = false;                  // false: paged by OFFSET (views, tables without a key)
+  bool withoutRowid = false;
+};
+
+// Throws ApiError 404 when there is no such table or view.
+ObjectInfo describeObject(const Db& db, const std::string& name);
+
+// {"objects": [...]}: tables and views with columns, indexes, triggers and CREATE statements.
+std::string schemaJson(const Db& db, bool withRowCounts);
+
+struct RowFilter {
+  std::string column;
+  std::string op;  // eq ne lt le gt ge like null notnull
+  std::string value;
+};
+
+struct RowsRequest {
+  std::string object;
+  int limit = 100;
+  std::optional<std::string> sort;
+  bool descending = false;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+  bool atEnd = false;  // the last page
+  std::vector<RowFilter> filters;
+  bool count = false;
+};
+
+// Parses "COL~OP~VALUE"; nullopt when malformed.
+std::optional<RowFilter> parseRowFilter(const std::string& text);
+
+// {"columns","rows","next","prev","paging"[,"total"]}. Throws ApiError for bad requests.
+std::string rowsJson(const Db& db, const RowsRequest& request);
+
+// SELECT text and the WHERE bindings for a whole table or view, for exports.
+std::string selectAllSql(const ObjectInfo& info);
+
+}  // namespace plovex

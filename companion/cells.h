@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace plovex {
+
+// How much of a BLOB a cell carries: a hex prefix for display, or all of it for exports.
+enum class BlobHex { Prefix, Full };
+
+constexpr size_t kBlobPrefixBytes = 32;
+
+// JSON text for a string; invalid UTF-8 becomes U+FFFD, so the output is always valid JSON.
+void appendJsonString(std::string& out, std::string_view text);
+
+// The shortest decimal that reads back as the same double, with ".0" added when it would
+// otherwise read as an integer ("100.0", "0.1", "1e+300").
+std::string formatReal(double value);
+
+// Cells: null, numbers for REAL and for integers within JavaScript's safe range (|v| < 2^53),
+// strings for TEXT and for larger integers, {"blob":SIZE,"hex":"..."} for BLOBs.
+void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex blobs);
+
+// A CSV field (RFC 4180 quoting): NULL is empty, a BLOB is its hex.
+void appendCsvCell(std::string& out, sqlite3_stmt* stmt, int column);
+void appendCsvText(std::string& out, std::string_view text);
+
+void appendHex(std::string& out, const unsigned char* bytes, size_t size);
+
+}  // namespace plovex

@@ -1,0 +1,133 @@
+#include "companion/data_folder.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+namespace plovex {
+
+std::string defaultDataDir() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    home = ".";
+  }
+  return home + "/.plovex/data";
+}
+
+bool makeDataDir(const std::string& dir) {
+  if (dir.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view content) {
+  std::random_device rd;
+  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(rd());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string serverAsonPath(const std::string& dataDir) {
+  return dataDir + "/server.ason";
+}
+
+std::optional<std::string> extractServerAddress(std::string_view text) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
+    for (size_t at = text.find(prefix); at != std::string_view::npos;
+         at = text.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      const size_t digits = end - at - prefix.size();
+      if (digits == 0 || digits > 5) continue;
+      constexpr std::string_view terminators = " '\",)\r\n";
+      if (end < text.size() && terminators.find(text[end]) == std::string_view::npos) continue;
+      return std::string(text.substr(at, end - at));
+    }
+  }
+  return std::nullopt;
+}
+
+DataFolderLock::DataFolderLock(const std::string& dataDir) : path_(dataDir + "/serve.lock") {}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+DataFolderLock::Result DataFolderLock::tryAcquire() {
+  if (held_) return Result::Acquired;
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return Result::Failed;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    held_ = true;
+    return Result::Acquired;
+  }
+  return errno == EWOULDBLOCK ? Result::HeldByOther : Result::Failed;
+}
+
+bool isHealthy(const std::string& address, int timeoutMs) {
+  httplib::Client client(address);
+  const auto seconds = timeoutMs / 1000;
+  const auto usec = (timeoutMs % 1000) * 1000;
+  client.set_connection_timeout(seconds, usec);
+  client.set_read_timeout(seconds, usec);
+  client.set_write_timeout(seconds, usec);
+  const auto res = client.Get("/api/health");
+  return res && res->status == 200;
+}
+
+}  // namespace plovex

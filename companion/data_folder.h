@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plovex {
+
+// ~/.plovex/data, from $HOME or the password database.
+std::string defaultDataDir();
+
+// Creates the folder and missing parents with mode 0700; false with errno set on failure.
+bool makeDataDir(const std::string& dir);
+
+// Writes through a temporary file in the same folder and a rename, so readers see the old or the
+// new content, never a part.
+bool writeFileAtomically(const std::string& path, std::string_view content);
+
+std::optional<std::string> readWholeFile(const std::string& path);
+
+std::string serverAsonPath(const std::string& dataDir);
+
+// The first "http://127.0.0.1:PORT" or "http://localhost:PORT" in text.
+std::optional<std::string> extractServerAddress(std::string_view text);
+
+// An exclusive flock on the data folder's lock file, held for the object's life.
+class DataFolderLock {
+ public:
+  enum class Result { Acquired, HeldByOther, Failed };
+  explicit DataFolderLock(const std::string& dataDir);
+  ~DataFolderLock();
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+  Result tryAcquire();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Whether GET address/api/health answers 200 within the time-out.
+bool isHealthy(const std::string& address, int timeoutMs = 1000);
+
+}  // namespace plovex

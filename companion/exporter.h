@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "companion/sqlite.h"
+
+namespace plovex {
+
+enum class ExportFormat { Csv, Json };
+
+// One export, read row by row from its own read-only connection, so a large result is never held
+// in memory and nothing it runs can write. CSV: a header line, RFC 4180 quoting, CRLF line ends,
+// NULL empty, BLOBs as hex. JSON: an array of objects, one per line, cells as in the rows API
+// except that BLOBs carry all their bytes in hex.
+class Exporter {
+ public:
+  // Throws ApiError (unknown object, a statement that writes, several statements) or SqliteError.
+  static std::unique_ptr<Exporter> forObject(const std::string& path, const std::string& object,
+                                             ExportFormat format,
+                                             const std::atomic<bool>* stopping);
+  static std::unique_ptr<Exporter> forSql(const std::string& path, const std::string& sql,
+                                          ExportFormat format, const std::atomic<bool>* stopping);
+  ~Exporter();
+
+  // Appends about `budget` bytes of output; false when this was the last of it. Throws SqliteError
+  // when a row cannot be read (the stream then ends early).
+  bool fill(std::string& out, size_t budget);
+
+  const char* contentType() const;
+  const char* extension() const { return format_ == ExportFormat::Csv ? "csv" : "json"; }
+
+ private:
+  Exporter(std::unique_ptr<Db> db, ExportFormat format, const std::atomic<bool>* stopping);
+  void begin(sqlite3_stmt* stmt);
+
+  std::unique_ptr<Db> db_;
+  std::unique_ptr<Stmt> stmt_;
+  ExportFormat format_;
+  const std::atomic<bool>* stopping_;
+  std::vector<std::string> keys_;  // JSON: "\"name\":" per column
+  bool started_ = false;
+  bool done_ = false;
+  bool any_ = false;
+};
+
+}  // namespace plovex

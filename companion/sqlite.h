@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plovex {
+
+// A failed SQLite call: SQLite's message and its (extended) result code.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+  int primaryCode() const { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+enum class OpenMode { ReadWrite, ReadOnly };
+
+// One sqlite3 connection. Opened without SQLITE_OPEN_CREATE (a missing file is an error) and with
+// extension loading switched off.
+class Db {
+ public:
+  Db(const std::string& path, OpenMode mode);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* get() const { return db_; }
+  bool readOnly() const;
+  // Runs statements that return no rows.
+  void exec(const char* sql);
+  [[noreturn]] void fail() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; step() returns true while there is a row.
+class Stmt {
+ public:
+  Stmt(const Db& db, std::string_view sql);
+  // Takes ownership of an already prepared statement.
+  Stmt(const Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  ~Stmt();
+  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+  bool step();
+  void reset();
+
+  void bind(int index, std::int64_t value);
+  void bind(int index, double value);
+  void bind(int index, std::string_view text);
+  void bindBlob(int index, std::string_view bytes);
+  void bindNull(int index);
+
+  int columnCount() const { return sqlite3_column_count(stmt_); }
+  std::string columnName(int i) const;
+  std::int64_t int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string text(int i) const;
+  bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+ private:
+  const Db* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Double quotes an identifier for SQL text.
+std::string quoteIdentifier(std::string_view name);
+
+}  // namespace plovex
