@@ -290,7 +290,9 @@ void GtkHostWebView::performAction(std::string_view action) {
 // The whole load lifecycle is mapped here and in onLoadFailed:
 // - a failed load is followed by load-changed FINISHED for the same load: not a finish;
 // - the title may arrive after FINISHED (notify::title reports it);
-// - a load replaced by another one fails with WEBKIT_NETWORK_ERROR_CANCELLED (-999).
+// - a provisional load replaced by a new one (load_html while a request is pending) just
+//   ends, without load-failed; a stop fails it with WEBKIT_NETWORK_ERROR_CANCELLED (-999);
+// - webkit_web_view_get_uri already gives the pending address during a provisional load.
 void GtkHostWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkHostWebView*>(data);
   switch (event) {

@@ -28,6 +28,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, const Rect& contentRect, unsigned st
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box_);
   if (contentView_) gtk_box_pack_end(GTK_BOX(box_), contentView_->widget(), true, true, 0);
+  contentWidth_ = static_cast<int>(contentRect.width);
   contentHeight_ = static_cast<int>(contentRect.height);
   rebuildMenuBar();
 
@@ -65,10 +66,8 @@ void GtkHostWindow::rebuildMenuBar() {
     gtk_widget_get_preferred_height(menuBar_, nullptr, &menuHeight);
   }
   // The content rectangle is the web view's; the menu bar comes on top of it.
-  int width = 0;
-  gtk_window_get_default_size(gtkWindow(), &width, nullptr);
   if (!gtk_widget_get_visible(window_.get())) {
-    gtk_window_set_default_size(gtkWindow(), width > 0 ? width : 1, contentHeight_ + menuHeight);
+    gtk_window_set_default_size(gtkWindow(), contentWidth_, contentHeight_ + menuHeight);
   }
 }
 

@@ -64,6 +64,7 @@ class GtkHostWindow : public Window, public Responder {
   std::shared_ptr<GtkHostWebView> contentView_;
   std::optional<std::string> autosaveName_;
   std::shared_ptr<DelayedWork> pendingSave_;
+  int contentWidth_ = 0;
   int contentHeight_ = 0;
   bool releasedWhenClosed_ = true;
   bool destroyed_ = false;
