@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <httplib.h>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plovex::test {
+
+inline const std::string kServerBinary = PLOVEX_PACKAGE_DIR "/Contents/MacOS/plovex-server";
+
+// A temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// A child process with its standard output on a pipe; killed and reaped at destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output, within the bound.
+  std::optional<std::string> readLine(std::chrono::milliseconds bound = std::chrono::seconds(15));
+  // Everything until end of file.
+  std::string readAll(std::chrono::milliseconds bound = std::chrono::seconds(15));
+  void signal(int sig);
+  // The exit code (or 128 + signal) within the bound; nullopt while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+// `plovex-server serve --data DIR` with its announced address.
+class Server {
+ public:
+  explicit Server(const std::string& dataDir, const std::vector<std::string>& extraEnv = {});
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  Child& process() { return child_; }
+  httplib::Client client() const;
+  // Opens a database file through the API; the connection id.
+  std::string open(const std::string& dbPath);
+
+ private:
+  Child child_;
+  std::string address_;
+  int port_ = 0;
+};
+
+// Runs SQL on a database file (created when missing) in the test process.
+void execSql(const std::string& dbPath, const std::string& sql);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool isRoot();
+
+// Runs a shell command and returns its standard output.
+std::string runShell(const std::string& command);
+
+}  // namespace plovex::test
