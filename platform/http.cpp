@@ -25,47 +25,37 @@ void initCurlOnce() {
 }
 
 // libcurl's failures in the URL error domain, with the platform's wording.
+struct UrlErrorKind {
+  CURLcode curl;
+  long code;
+  const char* message;
+};
+
+constexpr UrlErrorKind kUrlErrors[] = {
+    {CURLE_OPERATION_TIMEDOUT, url_error::kTimedOut, "The request timed out."},
+    {CURLE_COULDNT_CONNECT, url_error::kCannotConnectToHost, "Could not connect to the server."},
+    {CURLE_COULDNT_RESOLVE_HOST, url_error::kCannotFindHost,
+     "A server with the specified hostname could not be found."},
+    {CURLE_GOT_NOTHING, url_error::kNetworkConnectionLost, "The network connection was lost."},
+    {CURLE_RECV_ERROR, url_error::kNetworkConnectionLost, "The network connection was lost."},
+    {CURLE_SEND_ERROR, url_error::kNetworkConnectionLost, "The network connection was lost."},
+    {CURLE_PARTIAL_FILE, url_error::kNetworkConnectionLost, "The network connection was lost."},
+    {CURLE_URL_MALFORMAT, url_error::kBadUrl, "bad URL"},
+    {CURLE_UNSUPPORTED_PROTOCOL, url_error::kUnsupportedUrl, "unsupported URL"},
+    {CURLE_WEIRD_SERVER_REPLY, url_error::kBadServerResponse,
+     "The server returned a bad response."},
+    {CURLE_TOO_MANY_REDIRECTS, -1007, "too many HTTP redirects"},
+};
+
 Error urlError(CURLcode code, const std::string& url) {
   long errorCode = url_error::kUnknown;
   const char* message = "An unknown error occurred.";
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      errorCode = url_error::kTimedOut;
-      message = "The request timed out.";
+  for (const auto& kind : kUrlErrors) {
+    if (kind.curl == code) {
+      errorCode = kind.code;
+      message = kind.message;
       break;
-    case CURLE_COULDNT_CONNECT:
-      errorCode = url_error::kCannotConnectToHost;
-      message = "Could not connect to the server.";
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      errorCode = url_error::kCannotFindHost;
-      message = "A server with the specified hostname could not be found.";
-      break;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-      errorCode = url_error::kNetworkConnectionLost;
-      message = "The network connection was lost.";
-      break;
-    case CURLE_URL_MALFORMAT:
-      errorCode = url_error::kBadUrl;
-      message = "bad URL";
-      break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      errorCode = url_error::kUnsupportedUrl;
-      message = "unsupported URL";
-      break;
-    case CURLE_WEIRD_SERVER_REPLY:
-      errorCode = url_error::kBadServerResponse;
-      message = "The server returned a bad response.";
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      errorCode = -1007;
-      message = "too many HTTP redirects";
-      break;
-    default:
-      break;
+    }
   }
   return Error{kUrlErrorDomain, errorCode, message, {{"NSErrorFailingURLStringKey", url}}};
 }
