@@ -8,7 +8,7 @@ build_pkgs=(build-essential cmake pkg-config git
   libcpp-httplib-dev nlohmann-json3-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
   bash dash zsh sqlite3 curl
-  xvfb xauth xdotool x11-utils imagemagick dbus dbus-x11 at-spi2-core
+  xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 at-spi2-core
   chromium)
 
 want=("${build_pkgs[@]}")
