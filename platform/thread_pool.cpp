@@ -115,8 +115,9 @@ void timerLoop(std::shared_ptr<ThreadPool::Shared> shared) {
       continue;
     }
     auto first = shared->timers.begin();
-    if (first->first > Clock::now()) {
-      shared->timersChanged.wait_until(lock, first->first);
+    const Clock::time_point deadline = first->first;  // a copy: the entry may go meanwhile
+    if (deadline > Clock::now()) {
+      shared->timersChanged.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<PoolTimer> timer = std::move(first->second);
