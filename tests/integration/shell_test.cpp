@@ -69,6 +69,7 @@ TEST_F(ShellTest, NavigationFailuresAreIgnoredRestartedOrShown) {
 TEST_F(ShellTest, ARestartAfterAFailedLoadReopensTheFailedPathOnTheNewServer) {
   createApp();
   showServerPage("http://127.0.0.1:1/c/abc?tab=2");
+  view()->setPerformsNetworkLoads(true);  // the reopened page is fetched from the new server
   view()->failProvisional(kUrlErrorDomain, -1004, url("http://127.0.0.1:1/c/abc?tab=2"));
   ASSERT_TRUE(waitFor([&] { return loadedUrl() && loadedUrl()->find(":1/") == std::string::npos; }));
   EXPECT_EQ(pathAndQuery(Url::parse(*loadedUrl())), "/c/abc?tab=2");
