@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -64,10 +62,15 @@ std::optional<Url> extractHttpUrl(std::string_view text) {
 }
 
 std::optional<Url> readServerAsonUrl(const std::string& dataDir) {
-  std::ifstream file(dataDir + "/server.ason", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !isValidUtf8(text)) return std::nullopt;
+  // GLib reports a failed read (a folder in the file's place, an I/O error) as a value, where
+  // the standard streams may throw from the middle of a read.
+  const std::string path = dataDir + "/server.ason";
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  const std::string text(contents, length);
+  g_free(contents);
+  if (!isValidUtf8(text)) return std::nullopt;
   return extractHttpUrl(text);
 }
 

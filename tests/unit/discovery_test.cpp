@@ -156,6 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "http://127.0.0.1:4321"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ReadServerAsonUrl, FolderInPlaceOfTheFileIsAbsent) {
+  testing::TempFolder data;
+  data.makeFolder("server.ason");
+  EXPECT_EQ(readServerAsonUrl(data.path()), std::nullopt);
+}
+
 TEST(ReadServerAsonUrl, UnreadableFileIsAbsent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   testing::TempFolder data;
