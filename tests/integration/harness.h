@@ -145,6 +145,9 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Loads still in flight must not reach the App any more (a refused load would start a
+    // restart after the test).
+    for (auto& view : host.webViews) view->setNavigationDelegate({});
     if (app) {
       // Wait for any attempt still in flight, then stop what the App started.
       runUntil([&] { return !app->isRecovering(); }, 30s);
