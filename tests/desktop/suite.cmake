@@ -18,3 +18,23 @@ target_include_directories(plovex_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}
 target_link_libraries(plovex_desktop_tests PRIVATE plovex_gtk GTest::gtest GTest::gtest_main)
 add_test(NAME desktop.web_view COMMAND ${DESKTOP_RUN} $<TARGET_FILE:plovex_desktop_tests>)
 set_tests_properties(desktop.web_view PROPERTIES LABELS desktop RUN_SERIAL TRUE TIMEOUT 240)
+
+# The real app, with the contract-server fixture as its packaged server.
+if(Python3_Interpreter_FOUND AND TARGET Plovex AND TARGET contract_server)
+  set(APP_TEST ${CMAKE_CURRENT_LIST_DIR}/app_test.py)
+  foreach(case
+      test_window_shows_the_starting_page_then_the_server_page_and_follows_its_title
+      test_server_killed_then_reload_restarts_it_and_reopens_the_same_path
+      test_page_that_finds_the_server_gone_gets_a_restart
+      test_quit_shortcut_ends_the_app_and_terminates_the_server
+      test_closing_the_window_ends_the_app
+      test_saved_frame_is_restored_on_the_next_start
+      test_editing_shortcuts_work_in_a_text_field_of_the_page)
+    string(REGEX REPLACE "^test_" "" name ${case})
+    add_test(NAME desktop.app.${name}
+             COMMAND ${DESKTOP_RUN} ${Python3_EXECUTABLE} ${APP_TEST} DesktopApp.${case})
+    set_tests_properties(desktop.app.${name} PROPERTIES
+      LABELS desktop RUN_SERIAL TRUE TIMEOUT 180
+      ENVIRONMENT "PLOVEX_PACKAGE_DIR=${PLOVEX_PACKAGE_DIR};PLOVEX_FIXTURE_DIR=${CMAKE_BINARY_DIR}/fixtures;PLOVEX_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artifacts")
+  endforeach()
+endif()

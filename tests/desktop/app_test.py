@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Drives the real Plovex app under Xvfb, with the contract-server fixture as its packaged
+server, and checks what a user sees (window title, geometry, clipboard) and what the server
+receives (the fixture's log).
+
+Run inside a private X server and D-Bus session:
+  xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- app_test.py CASE
+with PLOVEX_PACKAGE_DIR, PLOVEX_FIXTURE_DIR and PLOVEX_ARTIFACT_DIR set. Every wait is a
+condition with a bound; every process started here is gone when a case ends.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
+FIXTURES = os.environ.get("PLOVEX_FIXTURE_DIR", "")
+ARTIFACTS = os.environ.get("PLOVEX_ARTIFACT_DIR", "")
+
+
+def wait_for(condition, bound, what):
+    deadline = time.monotonic() + bound
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {bound} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def run(*args, env=None, check=True):
+    result = subprocess.run(args, capture_output=True, text=True, timeout=20, env=env)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args} failed: {result.stderr}")
+    return result.stdout
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended; only its parent has not reaped it yet.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Session:
+    """A temporary package (the app with the fixture as plovex-server), home and data
+    folder, and the app running in them."""
+
+    def __init__(self, root, extra_env=None):
+        self.root = root
+        self.package = os.path.join(root, "Plovex.app")
+        macos = os.path.join(self.package, "Contents", "MacOS")
+        if not os.path.isdir(macos):
+            os.makedirs(macos)
+            # Copies, not links: the package is found from the executable's real path.
+            shutil.copy2(os.path.join(PACKAGE, "Contents", "MacOS", "Plovex"), macos)
+            shutil.copy2(os.path.join(FIXTURES, "contract_server"),
+                         os.path.join(macos, "plovex-server"))
+            for name in ("Info.plist", "Resources"):
+                source = os.path.join(PACKAGE, "Contents", name)
+                if os.path.exists(source):
+                    os.symlink(source, os.path.join(self.package, "Contents", name))
+        self.home = os.path.join(root, "home")
+        self.data = os.path.join(root, "data")
+        self.log = os.path.join(root, "contract.log")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "SHELL": "/bin/sh",
+            "CONTRACT_LOG": self.log,
+        })
+        self.env.update(extra_env or {})
+        self.app = None
+        self.output = None
+
+    @property
+    def executable(self):
+        return os.path.join(self.package, "Contents", "MacOS", "Plovex")
+
+    def start(self):
+        self.output = open(os.path.join(self.root, "app.log"), "ab")
+        self.app = subprocess.Popen([self.executable, "--data", self.data], env=self.env,
+                                    stdout=self.output, stderr=subprocess.STDOUT)
+
+    def log_lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def server_pids(self):
+        return [int(m.group(1)) for line in self.log_lines()
+                if (m := re.match(r"start pid=(\d+)", line))]
+
+    def requests_of_server(self, index):
+        """The requests logged after the index-th server's start line (the fixture logs
+        from every instance into one file; lines of one instance follow its start)."""
+        starts, result = -1, []
+        for line in self.log_lines():
+            if line.startswith("start pid="):
+                starts += 1
+            elif starts == index and line.startswith("request "):
+                result.append(line[len("request "):])
+        return result
+
+    def window(self):
+        """The app's visible top-level window, or None."""
+        result = run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
+                     "--name", ".*", check=False)
+        # The search also yields the root window, GTK's 1x1 helpers and menu popups.
+        ids = [w for w in result.split() if self.title(w) and self.geometry(w)[2] > 600]
+        return ids[0] if ids else None
+
+    def popup_menu(self):
+        """A visible menu popup (a window of a menu's size), or None. Popups carry no
+        process id; the private X server shows nothing but the app."""
+        result = run("xdotool", "search", "--onlyvisible", "--name", ".*", check=False)
+        for w in result.split():
+            _, _, width, height = self.geometry(w)
+            if 100 < width < 600 and 100 < height < 600:
+                return w
+        return None
+
+    def title(self, window):
+        return run("xdotool", "getwindowname", window, check=False).strip()
+
+    @staticmethod
+    def geometry(window):
+        out = run("xdotool", "getwindowgeometry", "--shell", window, check=False)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        try:
+            return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except KeyError:
+            return (0, 0, 0, 0)
+
+    def keys(self, window, *keys):
+        run("xdotool", "windowfocus", "--sync", window)
+        run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def wait_for_page(self, path, server_index=0, bound=30):
+        wait_for(lambda: f"GET {path}" in self.requests_of_server(server_index), bound,
+                 f"server {server_index} to receive GET {path}; log: {self.log_lines()}")
+        window = wait_for(self.window, 10, "the app's window")
+        wait_for(lambda: self.title(window) == f"Fixture {path}", 15,
+                 f"the window title 'Fixture {path}'")
+        return window
+
+    def wait_for_exit(self, bound=15):
+        wait_for(lambda: self.app.poll() is not None, bound, "the app to exit")
+        return self.app.returncode
+
+    def stop(self):
+        """Ends everything this session started, gently first."""
+        if self.app is not None and self.app.poll() is None:
+            self.app.send_signal(signal.SIGTERM)
+            try:
+                self.app.wait(10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
+        for pid in self.server_pids():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if self.output:
+            self.output.close()
+            self.output = None
+
+
+def clipboard():
+    return run("xclip", "-o", "-selection", "clipboard", check=False)
+
+
+def set_clipboard(text):
+    # xclip serves the selection from a child of its own until another owner takes it.
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-loops", "1"], input=text,
+                   text=True, timeout=5, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class DesktopApp(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="plovex-desktop-")
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def session(self, **extra_env):
+        session = Session(self.root, extra_env)
+        self.sessions.append(session)
+        return session
+
+    def test_window_shows_the_starting_page_then_the_server_page_and_follows_its_title(self):
+        # The server announces late, so the starting page is up for a while first.
+        s = self.session(CONTRACT_ANNOUNCE_DELAY_MS="2500")
+        s.start()
+        window = wait_for(s.window, 20, "the app's window")
+        wait_for(s.server_pids, 15, "the server to start")
+        self.assertEqual(s.title(window), "Plovex")  # the starting page has no title
+        self.assertNotIn("GET /", s.requests_of_server(0))
+        window = s.wait_for_page("/")
+        # First start, no saved frame: 1320 wide, centred on the 1400-wide screen.
+        x, _, width, height = s.geometry(window)
+        self.assertEqual(width, 1320)
+        self.assertGreaterEqual(height, 860)
+        self.assertEqual(x, (1400 - 1320) // 2)
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            run("import", "-window", "root", os.path.join(ARTIFACTS, "desktop-window.png"))
+
+    def test_server_killed_then_reload_restarts_it_and_reopens_the_same_path(self):
+        s = self.session()
+        s.start()
+        s.wait_for_page("/")
+        # A second launch hands the file to the running app over D-Bus; the app opens it
+        # through the server and shows the connection's page.
+        database = os.path.join(self.root, "shop.db")
+        open(database, "wb").close()
+        second = subprocess.run([s.executable, database], env=s.env, timeout=20,
+                                capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        window = s.wait_for_page("/c/c1")
+        os.kill(s.server_pids()[0], signal.SIGKILL)
+        wait_for(lambda: not alive(s.server_pids()[0]), 5, "the server to die")
+        s.keys(window, "ctrl+shift+r")  # Reload Page
+        wait_for(lambda: len(s.server_pids()) == 2, 20, "a second server")
+        s.wait_for_page("/c/c1", server_index=1)
+
+    def test_page_that_finds_the_server_gone_gets_a_restart(self):
+        s = self.session(CONTRACT_WATCH_MS="200")
+        s.start()
+        s.wait_for_page("/")
+        os.kill(s.server_pids()[0], signal.SIGKILL)
+        # Nothing but the page's "ensureServer" message notices the death.
+        wait_for(lambda: len(s.server_pids()) == 2, 20, "a second server")
+        s.wait_for_page("/", server_index=1)
+
+    def test_quit_shortcut_ends_the_app_and_terminates_the_server(self):
+        s = self.session()
+        s.start()
+        window = s.wait_for_page("/")
+        server = s.server_pids()[0]
+        s.keys(window, "ctrl+q")
+        self.assertEqual(s.wait_for_exit(), 0)
+        self.assertIn("signal TERM", s.log_lines())
+        wait_for(lambda: not alive(server), 5, "the server to end")
+
+    def test_closing_the_window_ends_the_app(self):
+        for shortcut in ("ctrl+shift+w", "ctrl+w"):  # Close Window; Close Tab on a bare page
+            with self.subTest(shortcut=shortcut):
+                s = self.session()
+                s.start()
+                window = s.wait_for_page("/")
+                s.keys(window, shortcut)
+                self.assertEqual(s.wait_for_exit(), 0)
+                wait_for(lambda: "signal TERM" in s.log_lines(), 5, "the server's SIGTERM")
+                s.stop()
+                os.remove(s.log)
+
+    def test_saved_frame_is_restored_on_the_next_start(self):
+        s = self.session()
+        s.start()
+        window = s.wait_for_page("/")
+        run("xdotool", "windowsize", "--sync", window, "900", "600")
+        run("xdotool", "windowmove", "--sync", window, "100", "80")
+        wait_for(lambda: s.geometry(window) == (100, 80, 900, 600), 5, "the new geometry")
+        frame = os.path.join(s.env["XDG_STATE_HOME"], "plovex", "Plovex.frame")
+        wait_for(lambda: os.path.exists(frame) and open(frame).read().split() ==
+                 ["100", "80", "900", "600"], 5, "the saved frame")
+        s.keys(window, "ctrl+q")
+        s.wait_for_exit()
+        s.stop()
+        os.remove(s.log)
+
+        again = self.session()
+        again.start()
+        window = again.wait_for_page("/")
+        self.assertEqual(again.geometry(window), (100, 80, 900, 600))
+
+    def test_editing_shortcuts_work_in_a_text_field_of_the_page(self):
+        s = self.session()
+        s.start()
+        window = s.wait_for_page("/")
+        set_clipboard("stale")
+        # The fixture page's <input id=field> sits under its heading and path line.
+        run("xdotool", "mousemove", "--window", window, "60", "150", "click", "1")
+        s.keys(window, "p", "l", "o", "v")
+        # Edit > Copy with the mouse: the menu item's action reaches the focused web view
+        # through the responder chain (no key binding of WebKit's own can stand in for it).
+        s.keys(window, "ctrl+a")
+        run("xdotool", "mousemove", "--window", window, "119", "12", "click", "1")
+        wait_for(s.popup_menu, 5, "the Edit menu to open")
+        run("xdotool", "mousemove", "--window", window, "146", "113", "click", "1")
+        wait_for(lambda: clipboard() == "plov", 5, "the text copied from the Edit menu")
+        set_clipboard("stale")
+        s.keys(window, "ctrl+a", "ctrl+c")
+        wait_for(lambda: clipboard() == "plov", 5, "the copied text")
+        s.keys(window, "End", "ctrl+v")
+        s.keys(window, "ctrl+a", "ctrl+x")
+        wait_for(lambda: clipboard() == "plovplov", 5, "the pasted text, cut again")
+        s.keys(window, "ctrl+z")  # undo the cut
+        s.keys(window, "ctrl+a", "ctrl+c")
+        wait_for(lambda: clipboard() == "plovplov", 5, "the text back after undo")
+        # Ctrl+L: Copy Page URL, the App's own action.
+        s.keys(window, "ctrl+l")
+        wait_for(lambda: re.fullmatch(r"http://127\.0\.0\.1:\d+/", clipboard()), 5,
+                 f"the page address on the clipboard, not {clipboard()!r}")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
