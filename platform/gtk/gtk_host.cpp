@@ -214,6 +214,15 @@ void GtkHost::orderFrontStandardAboutPanel(const AboutOptions& options) {
   gtk_about_dialog_set_program_name(about, "Plovex");
   if (auto version = packageVersion()) gtk_about_dialog_set_version(about, version->c_str());
   gtk_about_dialog_set_logo_icon_name(about, "plovex");
+  // Until the package is installed, the icon theme has no "plovex": take the package's own.
+  if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "plovex")) {
+    if (const auto resources = mainPackage().resourcePath) {
+      const std::string icon = *resources + "/plovex.svg";
+      GObjectPtr<GdkPixbuf> logo =
+          adoptGObject(gdk_pixbuf_new_from_file_at_size(icon.c_str(), 128, 128, nullptr));
+      if (logo) gtk_about_dialog_set_logo(about, logo.get());
+    }
+  }
   if (options.credits) {
     GtkWidget* credits = gtk_label_new(nullptr);
     gtk_label_set_markup(GTK_LABEL(credits), creditsMarkup(*options.credits).c_str());
