@@ -81,7 +81,7 @@ export class ConsoleTab {
         timeoutMs: TIMEOUT_MS,
         queryId,
       });
-      this.render(answer, performance.now() - started);
+      this.render(answer, performance.now() - started, sql);
     } catch (err) {
       replace(this.results, h('div', { class: 'inline-error sql-error', role: 'alert' }, err.message));
       this.status.textContent = 'Failed';
@@ -99,21 +99,28 @@ export class ConsoleTab {
     if (!queryId) return;
     this.cancelButton.disabled = true;
     this.status.textContent = 'Cancelling…';
+    let cancelled = false;
     try {
-      await sendJson('POST', `/api/queries/${encodeURIComponent(queryId)}/cancel`);
+      ({ cancelled } = await sendJson('POST', `/api/queries/${encodeURIComponent(queryId)}/cancel`));
     } catch (err) {
       this.status.textContent = `Cancel failed: ${err.message}`;
     }
+    // The server may not have started the query yet; let the user ask again.
+    if (!cancelled && this.running === queryId) {
+      this.cancelButton.disabled = false;
+      if (this.status.textContent === 'Cancelling…') this.status.textContent = 'Running…';
+    }
   }
 
-  render(answer, wallMs) {
+  render(answer, wallMs, sql) {
     const results = Array.isArray(answer.results) ? answer.results : [];
     const blocks = results.map((result, index) => this.resultBlock(result, index, results.length));
     const error = answer.error;
     if (error) {
       const message = typeof error === 'string' ? error : error.message;
       const where = typeof error === 'object' && Number.isInteger(error.statementIndex) ? `Statement ${error.statementIndex + 1}: ` : '';
-      blocks.push(h('div', { class: 'inline-error sql-error', role: 'alert' }, h('strong', null, 'Error'), ' ', where, message));
+      const at = typeof error === 'object' && Number.isInteger(error.offset) ? positionOf(sql, error.offset) : '';
+      blocks.push(h('div', { class: 'inline-error sql-error', role: 'alert' }, h('strong', null, 'Error'), ' ', where, message, at));
     }
     if (blocks.length === 0) blocks.push(h('p', { class: 'muted empty-note' }, 'The statement ran and returned nothing.'));
     replace(this.results, blocks);
@@ -150,4 +157,13 @@ function firstLine(sql) {
   const text = String(sql ?? '').trim();
   const line = text.split('\n')[0];
   return line.length > 120 ? line.slice(0, 120) + '…' : line === text ? line : line + ' …';
+}
+
+// The server counts the error offset in UTF-8 bytes of the text it was sent.
+function positionOf(sql, byteOffset) {
+  const bytes = new TextEncoder().encode(sql);
+  if (byteOffset < 0 || byteOffset > bytes.length) return '';
+  const before = new TextDecoder().decode(bytes.slice(0, byteOffset));
+  const lines = before.split('\n');
+  return ` (line ${lines.length}, column ${lines[lines.length - 1].length + 1})`;
 }

@@ -174,6 +174,24 @@ test('the console reports a truncated result and several statements', async () =
   assert.match(await page.locator('.console-results .result').nth(1).textContent(), /2 rows changed/);
 });
 
+test('Cancel stops a running query and the console says so', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?tab=console`);
+  const editor = page.locator('.console textarea');
+  await editor.fill('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n');
+  const started = Date.now();
+  await page.keyboard.press('Control+Enter');
+  const cancel = page.getByRole('button', { name: 'Cancel' });
+  const error = page.locator('.console-results .sql-error');
+  // The server may not know the query yet at the first click; the button comes back then.
+  while (!(await error.isVisible())) {
+    assert.ok(Date.now() - started < 15000, 'the query ended within 15 s');
+    if (await cancel.isEnabled()) await cancel.click({ timeout: 1000 }).catch(() => {});
+  }
+  assert.match(await error.textContent(), /cancel/i);
+  assert.ok(await cancel.isDisabled(), 'nothing left to cancel');
+  assert.ok(await page.getByRole('button', { name: 'Run' }).isEnabled());
+});
+
 test('plovex:close-tab closes the console shown and is cancelled; with no console it is not', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
   await waitFirstId('1');
