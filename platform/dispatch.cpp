@@ -150,11 +150,6 @@ void releaseMainTimer(gpointer data) {
   delete static_cast<std::shared_ptr<MainTimer>*>(data);
 }
 
-ThreadPool& backgroundPool() {
-  static ThreadPool pool;
-  return pool;
-}
-
 }  // namespace
 
 void MainQueue::async(Work fn) {
@@ -206,8 +201,8 @@ void MainQueue::bindToCurrentThread() {
 }
 
 MainQueue& mainQueue() {
-  static MainQueue queue;
-  return queue;
+  static MainQueue* queue = new MainQueue();  // usable by threads that outlive exit
+  return *queue;
 }
 
 void BackgroundQueue::async(Work fn) {
@@ -223,8 +218,8 @@ void BackgroundQueue::waitIdle() {
 }
 
 BackgroundQueue& backgroundQueue() {
-  static BackgroundQueue queue;
-  return queue;
+  static BackgroundQueue* queue = new BackgroundQueue();
+  return *queue;
 }
 
 bool runUntil(const std::function<bool()>& condition, std::chrono::duration<double> bound) {

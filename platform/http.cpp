@@ -132,11 +132,6 @@ HttpResponse perform(const HttpRequest& request) {
   return response;
 }
 
-ThreadPool& httpPool() {
-  static ThreadPool pool;
-  return pool;
-}
-
 }  // namespace
 
 void httpSend(HttpRequest request, std::function<void(HttpResponse)> completion) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,10 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the destructor waits for items still running before it leaves their threads to
-// finish on their own. An item may block for many seconds (or on a main thread that no
-// longer runs), and exit must not hang on it.
-constexpr auto kShutdownGrace = std::chrono::seconds(1);
+// How long shutdown waits for items still running before it leaves their threads to finish
+// on their own. An item may block for many seconds (or on a main thread that no longer
+// runs), and exit must not hang on it.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -40,6 +41,7 @@ struct ThreadPool::Shared {
   bool stopping = false;
 
   std::map<std::thread::id, std::thread> threads;
+  std::set<std::thread::id> busy;    // threads inside an item
   std::vector<std::thread> retired;  // ended on their own; joined by the next caller
 
   std::multimap<Clock::time_point, std::shared_ptr<PoolTimer>> timers;
@@ -84,11 +86,13 @@ void workerLoop(std::shared_ptr<ThreadPool::Shared> shared) {
       Work item = std::move(shared->queue.front());
       shared->queue.pop_front();
       ++shared->busyThreads;
+      shared->busy.insert(std::this_thread::get_id());
       lock.unlock();
       item();
       item = nullptr;  // release what the item captured before counting it as done
       lock.lock();
       --shared->busyThreads;
+      shared->busy.erase(std::this_thread::get_id());
       if (shared->queue.empty() && shared->busyThreads == 0) shared->becameIdle.notify_all();
       continue;
     }
@@ -148,6 +152,10 @@ ThreadPool::ThreadPool(std::chrono::milliseconds idleKeepAlive)
     : shared_(std::make_shared<Shared>(idleKeepAlive)) {}
 
 ThreadPool::~ThreadPool() {
+  shutdown();
+}
+
+void ThreadPool::shutdown() {
   std::deque<Work> dropped;
   std::vector<std::thread> threads;
   std::thread timerThread;
@@ -159,12 +167,11 @@ ThreadPool::~ThreadPool() {
     shared_->workAvailable.notify_all();
     shared_->timersChanged.notify_all();
     shared_->becameIdle.wait_for(lock, kShutdownGrace, [&] { return shared_->busyThreads == 0; });
-    const bool allIdle = shared_->busyThreads == 0;
     for (auto& [id, t] : shared_->threads) {
-      if (allIdle) {
-        threads.push_back(std::move(t));
+      if (shared_->busy.count(id)) {
+        t.detach();  // still in an item; the state it uses is shared with it
       } else {
-        t.detach();  // it may still run an item; its thread keeps the shared state alive
+        threads.push_back(std::move(t));
       }
     }
     shared_->threads.clear();
@@ -219,6 +226,27 @@ void ThreadPool::waitIdle() {
   std::unique_lock lock(shared_->mutex);
   shared_->becameIdle.wait(lock,
                            [&] { return shared_->queue.empty() && shared_->busyThreads == 0; });
+}
+
+namespace {
+
+struct ShutdownAtExit {
+  ThreadPool* pool;
+  ~ShutdownAtExit() { pool->shutdown(); }
+};
+
+}  // namespace
+
+ThreadPool& backgroundPool() {
+  static ThreadPool* pool = new ThreadPool();
+  static ShutdownAtExit atExit{pool};
+  return *pool;
+}
+
+ThreadPool& httpPool() {
+  static ThreadPool* pool = new ThreadPool();
+  static ShutdownAtExit atExit{pool};
+  return *pool;
 }
 
 }  // namespace plovex

@@ -7,13 +7,22 @@
 
 namespace plovex {
 
+class ThreadPool;
+
+// The process-wide pools live until the process ends, so work still running at exit (or
+// queued by it) never meets a destroyed pool; at exit they are shut down and their idle
+// threads joined.
+ThreadPool& backgroundPool();
+ThreadPool& httpPool();
+
 // A pool of worker threads that grows whenever every thread is busy, so blocking work never
 // waits for other blocking work, and lets threads that stayed idle for a while end. Delayed
 // work waits on a timer thread of the pool's own and is queued when its deadline passes.
 //
-// Destroying the pool drops work not yet started and joins its threads; a thread still
-// running an item after a short grace is left to finish on its own (the state it uses is
-// shared with it, so nothing it touches of the pool goes away).
+// shutdown() (also run by the destructor) drops work not yet started and joins the pool's
+// threads; a thread still running an item after a short grace is left to finish on its own
+// (the state it uses is shared with it, so nothing it touches of the pool goes away). Work
+// queued after shutdown is dropped.
 class ThreadPool {
  public:
   explicit ThreadPool(std::chrono::milliseconds idleKeepAlive = std::chrono::seconds(10));
@@ -24,6 +33,7 @@ class ThreadPool {
   void async(Work fn);
   std::shared_ptr<DelayedWork> after(std::chrono::duration<double> delay, Work fn);
   void waitIdle();
+  void shutdown();
 
   struct Shared;  // defined in thread_pool.cpp; shared with the pool's threads
 

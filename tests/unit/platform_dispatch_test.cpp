@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/http.h"
 
 namespace plovex {
 namespace {
@@ -172,6 +173,30 @@ TEST(BackgroundQueueTest, DelayedWorkRunsUnlessCancelled) {
   lock.unlock();
   backgroundQueue().waitIdle();
   EXPECT_FALSE(cancelledRan);
+}
+
+// Work still running while the process exits keeps using the queues (and the HTTP client);
+// that must neither crash nor hang the exit.
+TEST(BackgroundQueueDeathTest, WorkRunningAtExitMayStillUseTheQueues) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        backgroundQueue().async([&started] {
+          started = true;
+          while (true) {
+            backgroundQueue().async([] {});
+            mainQueue().async([] {});
+            HttpRequest request;
+            request.url = "http://127.0.0.1:9/";
+            httpSend(request, [](HttpResponse) {});
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        while (!started) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
