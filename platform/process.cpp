@@ -277,15 +277,15 @@ std::optional<Error> Process::launch() {
   check(posix_spawnattr_setsigmask(at, &none));
   check(posix_spawnattr_setsigdefault(at, &all));
   check(posix_spawnattr_setflags(at, flags));
-  if (err != 0) return Error::posix(err, {{"path", executable_}});
 
   pid_t pid = -1;
   // glibc reports a failed chdir or exec in the child through the return value.
-  err = ::posix_spawn(&pid, executable_.c_str(), fa, at, argv.data(), childEnv);
-  if (err != 0) return Error::posix(err, {{"path", executable_}});
-
+  if (err == 0) err = ::posix_spawn(&pid, executable_.c_str(), fa, at, argv.data(), childEnv);
+  // Our copies of the writing ends go whatever happened: a reader of the pipe must see end of
+  // file also when nothing was started, or a pipe with a handler keeps itself alive for good.
   if (stdout_) stdout_->closeWriteEnd();
   if (stderr_) stderr_->closeWriteEnd();
+  if (err != 0) return Error::posix(err, {{"path", executable_}});
 
   pid_ = pid;
   {

@@ -219,5 +219,21 @@ TEST_F(ServerCommand, MissingBunLeavesOneLineAndKeepsTheEarlierServe) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+std::size_t openDescriptorCount() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(ServerCommand, FailedLaunchesLeaveNoDescriptorBehind) {
+  LaunchSettings broken = development({"/app/Plovex"});
+  broken.bun = home / "no/bun";
+  auto app = App::create(broken);
+  app->startServe();  // the first launch may set up what every later one shares
+  const std::size_t before = openDescriptorCount();
+  for (int i = 0; i < 5; ++i) app->startServe();
+  EXPECT_TRUE(runUntil([&] { return openDescriptorCount() <= before; }, 5s))
+      << openDescriptorCount() - before << " more descriptors open";
+}
+
 }  // namespace
 }  // namespace plovex
