@@ -185,6 +185,17 @@ class Session:
             self.output = None
 
 
+def screen_colour(path, x, y):
+    """Takes a screenshot into path and returns the colour at (x, y) as text."""
+    run("import", "-window", "root", path)
+    return run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:").strip()
+
+
+# The status pages' background and the fixture page's, seen in the middle of the window.
+STATUS_PAGE_COLOUR = "srgb(247,247,248)"
+SERVER_PAGE_COLOUR = "srgb(255,255,255)"
+
+
 def clipboard():
     return run("xclip", "-o", "-selection", "clipboard", check=False)
 
@@ -217,8 +228,14 @@ class DesktopApp(unittest.TestCase):
         window = wait_for(s.window, 20, "the app's window")
         wait_for(s.server_pids, 15, "the server to start")
         self.assertEqual(s.title(window), "Plovex")  # the starting page has no title
+        shot = os.path.join(self.root, "shot.png")
+        wait_for(lambda: screen_colour(shot, 700, 500) == STATUS_PAGE_COLOUR, 10,
+                 "the starting page to be drawn")
         self.assertNotIn("GET /", s.requests_of_server(0))
         window = s.wait_for_page("/")
+        # The title comes before the page is drawn: wait for the page itself.
+        wait_for(lambda: screen_colour(shot, 700, 500) == SERVER_PAGE_COLOUR, 10,
+                 "the server's page to be drawn")
         # First start, no saved frame: 1320 wide, centred on the 1400-wide screen.
         x, _, width, height = s.geometry(window)
         self.assertEqual(width, 1320)
@@ -226,7 +243,7 @@ class DesktopApp(unittest.TestCase):
         self.assertEqual(x, (1400 - 1320) // 2)
         if ARTIFACTS:
             os.makedirs(ARTIFACTS, exist_ok=True)
-            run("import", "-window", "root", os.path.join(ARTIFACTS, "desktop-window.png"))
+            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-window.png"))
 
     def test_server_killed_then_reload_restarts_it_and_reopens_the_same_path(self):
         s = self.session()
