@@ -101,7 +101,7 @@ export class ConsoleTab {
     this.status.textContent = 'Cancelling…';
     let cancelled = false;
     try {
-      ({ cancelled } = await sendJson('POST', `/api/queries/${encodeURIComponent(queryId)}/cancel`));
+      ({ cancelled } = await sendJson('POST', `/api/queries/${encodeURIComponent(queryId)}/cancel`, {}));
     } catch (err) {
       this.status.textContent = `Cancel failed: ${err.message}`;
     }

@@ -106,7 +106,7 @@ export class HomePage {
   async openSample() {
     this.showOpenError('');
     try {
-      const { id } = await sendJson('POST', '/api/sample');
+      const { id } = await sendJson('POST', '/api/sample', {});
       this.navigate(`/c/${encodeURIComponent(id)}`);
     } catch (err) {
       this.showOpenError(err.message);

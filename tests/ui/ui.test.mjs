@@ -74,6 +74,19 @@ test('the start page opens a database by its path and reports a bad path inline'
   assert.deepEqual(names.sort(), ['named', 'notes', 'users']);
 });
 
+test('the sample database opens from the start page', async () => {
+  await page.goto(server.address + '/');
+  await page.getByRole('button', { name: 'Open sample database' }).click();
+  await page.waitForURL(/\/c\/[^/?]+/, WAIT);
+  await page.locator('.sidebar .side-item').first().waitFor(WAIT);
+  await page.locator('.panel table.grid').waitFor(WAIT);
+  assert.match(await page.title(), / — sample\.db$/);
+
+  await page.goto(server.address + '/');
+  await page.locator('.conn-list .conn-name', { hasText: 'shop.db' }).waitFor(WAIT);
+  assert.deepEqual((await page.locator('.conn-list .conn-name').allTextContents()).sort(), ['sample.db', 'shop.db']);
+});
+
 test('rows page forward and back with keyset cursors, and deep links and history hold the page', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
   await waitFirstId('1');
@@ -152,6 +165,10 @@ test('plovex:new-tab opens a console; Ctrl+Enter runs it; bad SQL shows an inlin
   assert.equal(await result.locator('tbody td').nth(2).textContent(), '<b>bold</b>');
   assert.equal(await result.locator('tbody b').count(), 0, 'text from the database is never markup');
   assert.equal(await result.locator('tbody td.null').textContent(), 'NULL');
+
+  await page.reload();
+  await editor.waitFor(WAIT);
+  assert.match(await editor.inputValue(), /^SELECT count\(\*\) AS n/, 'the address keeps the SQL that ran');
 
   await editor.fill('SELECT * FROM no_such_table');
   await page.keyboard.press('Control+Enter');
