@@ -7,6 +7,7 @@ import { grid } from './grid.js';
 import { ConsoleTab } from './console.js';
 
 const PAGE_SIZE = 100;
+const MAX_SQL_IN_ADDRESS = 4000;
 const OPERATORS = [
   ['eq', '='],
   ['ne', '≠'],
@@ -299,7 +300,8 @@ export class ConnectionPage {
   consoleRan(tab) {
     // Keep the address naming the SQL that ran, and let schema changes reach the sidebar.
     if (this.state.tab === tab.id) {
-      this.state.sql = tab.editor.value;
+      // Very long scripts stay out of the address; the editor keeps them while the page lives.
+      this.state.sql = tab.editor.value.length <= MAX_SQL_IN_ADDRESS ? tab.editor.value : null;
       history.replaceState(history.state, '', this.href({}, { keepCursor: true }));
     }
     this.loadInfo();
