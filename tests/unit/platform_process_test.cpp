@@ -287,6 +287,7 @@ TEST(ProcessTest, LaunchFailuresAreReturnedWithThePath) {
     if (c.workingDirectory) process->setWorkingDirectory(*c.workingDirectory);
     auto pipe = Pipe::create();
     process->setStandardOutput(pipe);
+    Collector collector(pipe);
     bool ended = false;
     process->setTerminationHandler([&] { ended = true; });
     auto error = process->launch();
@@ -294,6 +295,8 @@ TEST(ProcessTest, LaunchFailuresAreReturnedWithThePath) {
     EXPECT_EQ(error->fullDescription(), c.description);
     EXPECT_FALSE(process->isRunning());
     EXPECT_FALSE(ended);
+    // Nothing will ever write: the reader ends at once and the pipe can go.
+    EXPECT_EQ(collector.waitForEof(), "");
   }
 }
 
