@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/load_error.h"
 #include "platform/responder_chain.h"
 
@@ -139,6 +140,7 @@ GtkHostWebView::GtkHostWebView(const WebViewConfiguration& configuration,
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_.get(), "notify::title", G_CALLBACK(onTitleChanged), this);
   g_signal_connect(view_.get(), "context-menu", G_CALLBACK(onContextMenu), this);
+  handleDownloads(view_.get());
 }
 
 GtkHostWebView::~GtkHostWebView() {
