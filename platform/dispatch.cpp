@@ -230,8 +230,7 @@ bool runUntil(const std::function<bool()>& condition, std::chrono::duration<doub
   g_source_set_callback(
       tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(tick, context);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+  const auto deadline = deadlineAfter(bound);
   bool held = false;
   while (true) {
     if (condition()) {

@@ -1,5 +1,6 @@
 #include "platform/thread_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -22,6 +23,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kShutdownGrace = std::chrono::milliseconds(250);
 
 }  // namespace
+
+Clock::time_point deadlineAfter(std::chrono::duration<double> delay) {
+  // Bounded so that the conversion to clock ticks cannot overflow (about three years).
+  const double seconds = std::clamp(delay.count(), 0.0, 1e8);
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 struct PoolTimer;
 
@@ -199,8 +207,7 @@ void ThreadPool::async(Work fn) {
 std::shared_ptr<DelayedWork> ThreadPool::after(std::chrono::duration<double> delay, Work fn) {
   auto timer = std::make_shared<PoolTimer>();
   timer->pool = shared_;
-  auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 std::max(delay, std::chrono::duration<double>::zero()));
+  const auto when = deadlineAfter(delay);
   std::lock_guard lock(shared_->mutex);
   if (shared_->stopping) {
     timer->pending = false;

@@ -15,6 +15,9 @@ class ThreadPool;
 ThreadPool& backgroundPool();
 ThreadPool& httpPool();
 
+// now + delay on the steady clock; negative delays count as none.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::duration<double> delay);
+
 // A pool of worker threads that grows whenever every thread is busy, so blocking work never
 // waits for other blocking work, and lets threads that stayed idle for a while end. Delayed
 // work waits on a timer thread of the pool's own and is queued when its deadline passes.
