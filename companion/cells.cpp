@@ -188,8 +188,12 @@ void appendCsvCell(std::string& out, sqlite3_stmt* stmt, int column) {
     }
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      appendCsvText(out, std::string_view(p ? p : "",
-                                          static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+      const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+      if (n == 0) {
+        out += "\"\"";  // an empty string, told apart from NULL (an empty field)
+        return;
+      }
+      appendCsvText(out, std::string_view(p, n));
       return;
     }
     default: {

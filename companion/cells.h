@@ -23,7 +23,8 @@ std::string formatReal(double value);
 // strings for TEXT and for larger integers, {"blob":SIZE,"hex":"..."} for BLOBs.
 void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex blobs);
 
-// A CSV field (RFC 4180 quoting): NULL is empty, a BLOB is its hex.
+// A CSV field (RFC 4180 quoting): NULL is an empty field, an empty string is "", a BLOB is
+// its hex.
 void appendCsvCell(std::string& out, sqlite3_stmt* stmt, int column);
 void appendCsvText(std::string& out, std::string_view text);
 

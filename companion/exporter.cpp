@@ -90,7 +90,7 @@ bool Exporter::fill(std::string& out, size_t budget) {
         if (c) out += ',';
         appendCsvText(out, sqlite3_column_name(stmt, c) ? sqlite3_column_name(stmt, c) : "");
       }
-      out += "\r\n";
+      out += '\n';
     } else {
       out += '[';
     }
@@ -106,7 +106,7 @@ bool Exporter::fill(std::string& out, size_t budget) {
         if (c) out += ',';
         appendCsvCell(out, stmt, c);
       }
-      out += "\r\n";
+      out += '\n';
     } else {
       out += any_ ? ",\n{" : "\n{";
       for (int c = 0; c < n; ++c) {

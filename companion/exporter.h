@@ -12,9 +12,9 @@ namespace plovex {
 enum class ExportFormat { Csv, Json };
 
 // One export, read row by row from its own read-only connection, so a large result is never held
-// in memory and nothing it runs can write. CSV: a header line, RFC 4180 quoting, CRLF line ends,
-// NULL empty, BLOBs as hex. JSON: an array of objects, one per line, cells as in the rows API
-// except that BLOBs carry all their bytes in hex.
+// in memory and nothing it runs can write. CSV: a header line, RFC 4180 quoting, LF line ends
+// (as sqlite3 -csv writes them), NULL empty, BLOBs as hex. JSON: an array of objects, one per line,
+// cells as in the rows API except that BLOBs carry all their bytes in hex.
 class Exporter {
  public:
   // Throws ApiError (unknown object, a statement that writes, several statements) or SqliteError.

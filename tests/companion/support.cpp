@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +48,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -66,14 +62,20 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A child must not outlive a test binary that crashed before its destructors ran.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(devNull, 0);
+    ::dup2(fds[1], 1);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(devNull);
   ::close(fds[1]);
   out_ = fds[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
 Child::~Child() {

@@ -1,0 +1,121 @@
+// Requests from other sites and other host names are refused; static files stay in their folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "companion/ason.h"
+#include "support.h"
+
+namespace plovex::test {
+namespace {
+
+struct HeaderCase {
+  const char* name;
+  const char* method;
+  httplib::Headers headers;  // Host is filled in per server when "{own}" is given
+  int status;
+};
+
+TEST(Security, ForeignHostsOriginsAndSitesAreRefusedNativeClientsAllowed) {
+  TempDir tmp;
+  const std::string db = tmp / "s.db";
+  execSql(db, "CREATE TABLE t (x)");
+  Server server(tmp / "data");
+  const std::string own = "127.0.0.1:" + std::to_string(server.port());
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(server.port() + 1);
+  const std::vector<HeaderCase> cases = {
+      {"native client", "POST", {}, 200},
+      {"own origin", "POST", {{"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"localhost origin",
+       "POST",
+       {{"Origin", "http://localhost:" + std::to_string(server.port())}},
+       200},
+      {"user typed it", "POST", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"foreign host", "GET", {{"Host", "evil.example:" + std::to_string(server.port())}}, 403},
+      {"foreign host POST", "POST", {{"Host", "evil.example"}}, 403},
+      {"own host other port", "GET", {{"Host", "127.0.0.1:1"}}, 403},
+      {"foreign origin", "POST", {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", "POST", {{"Origin", "null"}}, 403},
+      {"same site other port",
+       "POST",
+       {{"Origin", otherPort}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"same-site without origin", "POST", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cross-site", "POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"foreign origin on a GET", "GET", {{"Origin", "http://evil.example"}}, 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = server.client();
+    httplib::Result res = std::string(k.method) == "GET"
+                              ? c.Get("/api/health", k.headers)
+                              : c.Post("/api/connections/open-file", k.headers,
+                                       writeAson({{"path", db}}), "text/plain; charset=utf-8");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+    if (k.status == 403) {
+      EXPECT_NE(res->body.find("forbidden"), std::string::npos);
+    }
+  }
+}
+
+TEST(Security, StaticFilesComeOnlyFromTheAssetFolder) {
+  TempDir tmp;
+  const std::string resources = tmp / "Resources";
+  ::mkdir(resources.c_str(), 0700);
+  ::mkdir((resources + "/web").c_str(), 0700);
+  writeFile(resources + "/web/index.html", "<!doctype html><title>ui</title>");
+  writeFile(resources + "/web/app.js", "export const x = 1;\n");
+  writeFile(resources + "/secret.txt", "top secret");
+  writeFile(tmp / "outside.txt", "outside");
+  ASSERT_EQ(::symlink((tmp / "outside.txt").c_str(), (resources + "/web/link.txt").c_str()), 0);
+  Server server(tmp / "data", {"PLOVEX_ASSETS_DIR=" + resources});
+  auto c = server.client();
+
+  const auto js = c.Get("/assets/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->body, "export const x = 1;\n");
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+
+  for (const char* path : {"/", "/c/abc123", "/c/abc123?object=t&tab=console"}) {
+    SCOPED_TRACE(path);
+    const auto page = c.Get(path);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<!doctype html><title>ui</title>");
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
+  }
+  for (const char* path :
+       {"/assets/../secret.txt", "/assets/%2e%2e/secret.txt", "/assets/..%2fsecret.txt",
+        "/assets/link.txt", "/assets/nope.js", "/assets//etc/passwd"}) {
+    SCOPED_TRACE(path);
+    const auto res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("secret"), 0u);
+    EXPECT_EQ(res->body.find("top secret"), std::string::npos);
+    EXPECT_EQ(res->body.find("outside"), std::string::npos);
+  }
+  const auto api = c.Get("/api/nope");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);
+}
+
+TEST(Security, ThePlaceholderPageEscapesFileNames) {
+  TempDir tmp;
+  const std::string db = tmp / "<script>alert(1)<\\script>.db";
+  execSql(db, "CREATE TABLE t (x)");
+  // A UI folder without index.html: the server answers its own page listing the connections.
+  ::mkdir((tmp / "Resources").c_str(), 0700);
+  ::mkdir((tmp / "Resources/web").c_str(), 0700);
+  Server server(tmp / "data", {"PLOVEX_ASSETS_DIR=" + (tmp / "Resources")});
+  server.open(db);
+  auto c = server.client();
+  const auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  ASSERT_NE(page->body.find("without its web interface"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  EXPECT_NE(page->body.find("&lt;script&gt;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plovex::test
