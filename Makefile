@@ -15,7 +15,7 @@ test-deps:
 	@./scripts/setup-deps.sh --test
 
 build: deps
-	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVEX_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVEX_BUILD_TESTS=OFF -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 # Builds the package and starts the app with its bundled server and the default data folder.
