@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -159,8 +160,13 @@ void rows(ServerState& state, const httplib::Request& req, httplib::Response& re
     if (!f) throw ApiError(400, "malformed filter (COL~OP~VALUE): " + text);
     r.filters.push_back(std::move(*f));
   }
+  const auto started = std::chrono::steady_clock::now();
   auto db = state.pool.lease(entry.path);
-  sendJson(res, 200, rowsJson(*db, r));
+  std::string body = rowsJson(*db, r);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  res.set_header("Server-Timing", "db;dur=" + std::to_string(ms));
+  sendJson(res, 200, body);
 }
 
 void query(ServerState& state, const httplib::Request& req, httplib::Response& res) {
