@@ -1,8 +1,14 @@
 // The server's contract with the desktop app: announcement, server.ason, health, open-file,
 // one server per data folder, clean stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include "companion/ason.h"
 #include "support.h"
@@ -181,6 +187,68 @@ TEST(OpenFile, ABodyOverTheLimitIsRefused) {
   const auto health = c.Get("/api/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+}  // namespace
+}  // namespace plovex::test
+
+namespace plovex::test {
+namespace {
+
+// Bytes queued for sending on the server's side of a loopback connection (/proc/net/tcp).
+long sendQueue(int serverPort, int clientPort) {
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X", serverPort, clientPort);
+  while (std::getline(table, line)) {
+    if (line.find(want) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// A client that asks for a large export with a tiny receive buffer and then stops reading, until
+// the server has a backlog it cannot send: its worker is then blocked writing.
+int stalledExport(int port, const std::string& id) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string request =
+      "GET /api/connections/" + id +
+      "/export?object=t&format=json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  if (!waitUntil([&] { return sendQueue(port, ntohs(local.sin_port)) > 100000; })) return -1;
+  return fd;
+}
+
+TEST(ServeContract, SigtermEndsItPromptlyEvenWhileAClientStallsAnExport) {
+  TempDir tmp;
+  const std::string db = tmp / "big.db";
+  execSql(db, R"sql(CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)
+    INSERT INTO t SELECT i, printf('%.60d', i) FROM n;)sql");
+  Server server(tmp / "data");
+  const int fd = stalledExport(server.port(), server.open(db));
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(8)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_NE(::access((tmp / "data/server.ason").c_str(), F_OK), 0);
+  ::close(fd);
 }
 
 }  // namespace
