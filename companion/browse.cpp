@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "companion/api_error.h"
@@ -69,31 +70,55 @@ std::optional<std::string> unbase64url(const std::string& in) {
   return out;
 }
 
-json tagValue(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
+json tagValue(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
     case SQLITE_NULL:
       return nullptr;
     case SQLITE_INTEGER:
-      return json::array({"i", std::to_string(sqlite3_column_int64(stmt, col))});
+      return json::array({"i", std::to_string(sqlite3_value_int64(v))});
     case SQLITE_FLOAT: {
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(stmt, col));
+      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_value_double(v));
       return json::array({"r", buf});
     }
     case SQLITE_TEXT: {
       std::string hex;
-      const auto* p = sqlite3_column_text(stmt, col);
-      appendHex(hex, p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+      const auto* p = sqlite3_value_text(v);
+      appendHex(hex, p, static_cast<size_t>(sqlite3_value_bytes(v)));
       return json::array({"t", hex});
     }
     default: {
       std::string hex;
-      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
-      appendHex(hex, p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+      const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+      appendHex(hex, p, static_cast<size_t>(sqlite3_value_bytes(v)));
       return json::array({"b", hex});
     }
   }
 }
+
+// Copies of a row's sort value and key, kept for the page's first and last rows only (building a
+// cursor for every row of a page would cost more than the page itself).
+class SavedKey {
+ public:
+  void take(sqlite3_stmt* stmt, int from, int count) {
+    values_.clear();
+    for (int c = from; c < from + count; ++c) {
+      values_.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)), &sqlite3_value_free);
+    }
+  }
+  std::string cursor(bool hasSort) const {
+    json c = json::object();
+    size_t i = 0;
+    if (hasSort) c["s"] = tagValue(values_[i++].get());
+    json keys = json::array();
+    for (; i < values_.size(); ++i) keys.push_back(tagValue(values_[i].get()));
+    c["k"] = keys;
+    return base64url(dump(c));
+  }
+
+ private:
+  std::vector<std::unique_ptr<sqlite3_value, void (*)(sqlite3_value*)>> values_;
+};
 
 std::optional<std::string> unhex(const std::string& hex) {
   if (hex.size() % 2) return std::nullopt;
@@ -417,7 +442,7 @@ ObjectInfo describeObject(const Db& db, const std::string& name) {
   if (info.type != "table") return info;
 
   {
-    Stmt stmt(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?");
+    Stmt stmt(db, "SELECT wr FROM pragma_table_list(?) WHERE schema = 'main'");
     stmt.bind(1, std::string_view(name));
     if (stmt.step()) info.withoutRowid = stmt.int64(0) != 0;
   }
@@ -498,7 +523,8 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 
   const int shown = static_cast<int>(info.columns.size());
   std::vector<std::string> rows;
-  std::vector<std::string> cursors;
+  SavedKey firstFetched, lastFetched;
+  const int keyValues = static_cast<int>(k.keyCount) + (k.hasSort ? 1 : 0);
   bool more = false;
   while (stmt.step()) {
     if (static_cast<int>(rows.size()) == req.limit) {
@@ -508,17 +534,17 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     std::string row;
     appendRow(row, stmt.get(), shown);
     rows.push_back(std::move(row));
-    json c = json::object();
-    int col = shown;
-    if (k.hasSort) c["s"] = tagValue(stmt.get(), col++);
-    json keys = json::array();
-    for (size_t i = 0; i < k.keyCount; ++i) keys.push_back(tagValue(stmt.get(), col++));
-    c["k"] = keys;
-    cursors.push_back(base64url(dump(c)));
+    (rows.size() == 1 ? firstFetched : lastFetched).take(stmt.get(), shown, keyValues);
+  }
+  if (rows.size() == 1) lastFetched = std::move(firstFetched);
+  std::string firstCursor, lastCursor;
+  if (!rows.empty()) {
+    firstCursor = (rows.size() == 1 ? lastFetched : firstFetched).cursor(k.hasSort);
+    lastCursor = lastFetched.cursor(k.hasSort);
   }
   if (backwards) {
     std::reverse(rows.begin(), rows.end());
-    std::reverse(cursors.begin(), cursors.end());
+    std::swap(firstCursor, lastCursor);
   }
 
   // Whether anything lies beyond a row, in display order.
@@ -532,10 +558,10 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 
   std::optional<std::string> next, prev;
   if (!rows.empty()) {
-    const bool hasNext = backwards ? (req.before && existsBeyond(cursors.back(), true)) : more;
-    const bool hasPrev = backwards ? more : (req.after && existsBeyond(cursors.front(), false));
-    if (hasNext) next = cursors.back();
-    if (hasPrev) prev = cursors.front();
+    const bool hasNext = backwards ? (req.before && existsBeyond(lastCursor, true)) : more;
+    const bool hasPrev = backwards ? more : (req.after && existsBeyond(firstCursor, false));
+    if (hasNext) next = lastCursor;
+    if (hasPrev) prev = firstCursor;
   } else if (req.after) {
     prev = *req.after;  // past the end: the way back is before the cursor
   } else if (req.before) {

@@ -13,16 +13,18 @@
 
 namespace plovex {
 
+namespace {
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+}  // namespace
+
 std::string defaultDataDir() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    home = ".";
-  }
-  return home + "/.plovex/data";
+  return homeFolder() + "/.plovex/data";
 }
 
 bool makeDataDir(const std::string& dir) {
