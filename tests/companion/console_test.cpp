@@ -142,15 +142,22 @@ TEST_F(Console, ATransactionLeftOpenIsRolledBackWithAWarning) {
 }
 
 TEST_F(Console, AReadOnlyDatabaseSaysSo) {
-  if (isRoot()) GTEST_SKIP() << "root writes read-only files";
+  const auto user = unprivileged();
+  if (!user) GTEST_SKIP() << "cannot run the server without root's rights";
   ::chmod(db_.c_str(), 0444);
-  Server server(tmp_ / "data2");
+  shareWithUnprivileged(tmp_.path(), tmp_ / "data2");
+  Server server(tmp_ / "data2", {}, user->prefix);
   const std::string id = server.open(db_);
   auto c = server.client();
-  const auto res = c.Post(("/api/connections/" + id + "/query").c_str(),
-                          json{{"sql", "DELETE FROM a"}}.dump(), "application/json");
+  const auto info = c.Get(("/api/connections/" + id).c_str());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json::parse(info->body)["readOnly"], true) << info->body;
+  const auto res =
+      c.Post(("/api/connections/" + id + "/query").c_str(),
+             json{{"sql", "SELECT count(*) FROM a; DELETE FROM a"}}.dump(), "application/json");
   ASSERT_TRUE(res);
   const json r = json::parse(res->body);
+  EXPECT_EQ(r["results"][0]["rows"][0][0], 2500);
   EXPECT_EQ(r["error"]["kind"], "readonly") << r.dump();
   EXPECT_NE(r["error"]["message"].get<std::string>().find("read-only"), std::string::npos);
 }

@@ -130,12 +130,14 @@ TEST(OpenFile, AnswersAnIdOrAClearReason) {
 }
 
 TEST(OpenFile, AnUnreadableFileIsPermissionDenied) {
-  if (isRoot()) GTEST_SKIP() << "root reads every file";
+  const auto user = unprivileged();
+  if (!user) GTEST_SKIP() << "cannot run the server without root's rights";
   TempDir tmp;
   const std::string db = tmp / "locked.db";
   execSql(db, "CREATE TABLE t (x)");
   ::chmod(db.c_str(), 0);
-  Server server(tmp / "data");
+  shareWithUnprivileged(tmp.path(), tmp / "data");
+  Server server(tmp / "data", {}, user->prefix);
   auto c = server.client();
   const auto res =
       c.Post("/api/connections/open-file", writeAson({{"path", db}}), "text/plain; charset=utf-8");

@@ -137,8 +137,20 @@ std::optional<int> Child::wait(std::chrono::milliseconds bound) {
   return status_;
 }
 
-Server::Server(const std::string& dataDir, const std::vector<std::string>& extraEnv)
-    : child_({kServerBinary, "serve", "--data", dataDir}, extraEnv) {
+namespace {
+
+std::vector<std::string> serveCommand(const std::vector<std::string>& prefix,
+                                      const std::string& dataDir) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {kServerBinary, "serve", "--data", dataDir});
+  return argv;
+}
+
+}  // namespace
+
+Server::Server(const std::string& dataDir, const std::vector<std::string>& extraEnv,
+               const std::vector<std::string>& commandPrefix)
+    : child_(serveCommand(commandPrefix, dataDir), extraEnv) {
   const auto line = child_.readLine();
   if (!line) throw std::runtime_error("the server announced no address");
   address_ = *line;
@@ -183,6 +195,24 @@ void writeFile(const std::string& path, const std::string& content) {
 
 bool isRoot() {
   return ::geteuid() == 0;
+}
+
+std::optional<Unprivileged> unprivileged() {
+  if (!isRoot()) return Unprivileged{};
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+  return Unprivileged{
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}};
+}
+
+void shareWithUnprivileged(const std::string& dir, const std::string& writable) {
+  if (!isRoot()) return;
+  for (std::filesystem::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code ec;
+    std::filesystem::permissions(p, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::create_directories(writable);
+  if (::chown(writable.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
 }
 
 std::string runShell(const std::string& command) {

@@ -57,7 +57,8 @@ class Child {
 // `plovex-server serve --data DIR` with its announced address.
 class Server {
  public:
-  explicit Server(const std::string& dataDir, const std::vector<std::string>& extraEnv = {});
+  explicit Server(const std::string& dataDir, const std::vector<std::string>& extraEnv = {},
+                  const std::vector<std::string>& commandPrefix = {});
   const std::string& address() const { return address_; }
   int port() const { return port_; }
   Child& process() { return child_; }
@@ -77,6 +78,16 @@ void execSql(const std::string& dbPath, const std::string& sql);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool isRoot();
+
+// For tests of file permissions, which root ignores: a command prefix that runs the server as
+// nobody when the tests run as root (empty otherwise), and a folder nobody may use. nullopt when
+// root cannot drop its privileges here.
+struct Unprivileged {
+  std::vector<std::string> prefix;
+};
+std::optional<Unprivileged> unprivileged();
+// Makes a folder and its parents traversable, and dir writable, for the unprivileged server.
+void shareWithUnprivileged(const std::string& dir, const std::string& writable);
 
 // Runs a shell command and returns its standard output.
 std::string runShell(const std::string& command);
