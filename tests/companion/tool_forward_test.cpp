@@ -57,6 +57,11 @@ class PrivateBus {
 
 TEST(ToolForwarding, AFileGoesToTheRunningAppThroughTheAppExecutableNextToTheTool) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+#ifdef __SANITIZE_THREAD__
+  // GDBus's worker thread and GLib's slice allocator synchronise in ways ThreadSanitizer cannot
+  // see in an uninstrumented GLib, so the tool's D-Bus check reports false races.
+  GTEST_SKIP() << "GLib is not instrumented for ThreadSanitizer";
+#endif
   TempDir tmp;
   const std::string macos = tmp / "Plovex.app/Contents/MacOS";
   std::filesystem::create_directories(macos);
