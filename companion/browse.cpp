@@ -351,7 +351,7 @@ void appendRow(std::string& out, sqlite3_stmt* stmt, int columns) {
   out += '[';
   for (int c = 0; c < columns; ++c) {
     if (c) out += ',';
-    appendJsonCell(out, stmt, c, BlobHex::Prefix);
+    appendJsonCell(out, stmt, c, CellSize::Preview);
   }
   out += ']';
 }

@@ -113,7 +113,17 @@ void appendHex(std::string& out, const unsigned char* bytes, size_t size) {
   }
 }
 
-void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex blobs) {
+size_t textPreviewLength(std::string_view text) {
+  if (text.size() <= kTextPreviewBytes) return text.size();
+  // Back off over at most three continuation bytes; anything longer is not UTF-8 anyway.
+  size_t cut = kTextPreviewBytes;
+  while (cut > kTextPreviewBytes - 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+    --cut;
+  }
+  return (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80 ? kTextPreviewBytes : cut;
+}
+
+void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, CellSize size) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL:
       out += "null";
@@ -142,7 +152,17 @@ void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex bl
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
-      appendJsonString(out, std::string_view(p ? p : "", p ? n : 0));
+      const std::string_view text(p ? p : "", p ? n : 0);
+      if (size == CellSize::Whole || n <= kTextPreviewBytes) {
+        appendJsonString(out, text);
+        return;
+      }
+      // SQLite holds the value already; only its start is copied into the answer.
+      out += "{\"text\":";
+      appendJsonString(out, text.substr(0, textPreviewLength(text)));
+      out += ",\"bytes\":";
+      out += std::to_string(n);
+      out += '}';
       return;
     }
     default: {
@@ -151,7 +171,7 @@ void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex bl
       out += "{\"blob\":";
       out += std::to_string(n);
       out += ",\"hex\":\"";
-      appendHex(out, p, blobs == BlobHex::Full ? n : std::min(n, kBlobPrefixBytes));
+      appendHex(out, p, size == CellSize::Whole ? n : std::min(n, kBlobPrefixBytes));
       out += "\"}";
       return;
     }

@@ -7,10 +7,15 @@
 
 namespace plovex {
 
-// How much of a BLOB a cell carries: a hex prefix for display, or all of it for exports.
-enum class BlobHex { Prefix, Full };
+// How much of a large value a cell carries: a preview for pages and console results (a hex
+// prefix of a BLOB, the start of a long TEXT), or all of it for exports.
+enum class CellSize { Preview, Whole };
 
 constexpr size_t kBlobPrefixBytes = 32;
+constexpr size_t kTextPreviewBytes = 64 * 1024;
+
+// The length of text's preview: at most kTextPreviewBytes, cut before a UTF-8 sequence starts.
+size_t textPreviewLength(std::string_view text);
 
 // JSON text for a string; invalid UTF-8 becomes U+FFFD, so the output is always valid JSON.
 void appendJsonString(std::string& out, std::string_view text);
@@ -20,8 +25,9 @@ void appendJsonString(std::string& out, std::string_view text);
 std::string formatReal(double value);
 
 // Cells: null, numbers for REAL and for integers within JavaScript's safe range (|v| < 2^53),
-// strings for TEXT and for larger integers, {"blob":SIZE,"hex":"..."} for BLOBs.
-void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, BlobHex blobs);
+// strings for TEXT and for larger integers, {"blob":SIZE,"hex":"..."} for BLOBs. A previewed
+// TEXT longer than kTextPreviewBytes is {"text":"its start","bytes":SIZE}.
+void appendJsonCell(std::string& out, sqlite3_stmt* stmt, int column, CellSize size);
 
 // A CSV field (RFC 4180 quoting): NULL is an empty field, an empty string is "", a BLOB is
 // its hex.

@@ -124,7 +124,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, const QueryReg
         result += '[';
         for (int c = 0; c < columns; ++c) {
           if (c) result += ',';
-          appendJsonCell(result, raw, c, BlobHex::Prefix);
+          appendJsonCell(result, raw, c, CellSize::Preview);
         }
         result += ']';
         ++rows;

@@ -112,7 +112,7 @@ bool Exporter::fill(std::string& out, size_t budget) {
       for (int c = 0; c < n; ++c) {
         if (c) out += ',';
         out += keys_[static_cast<size_t>(c)];
-        appendJsonCell(out, stmt, c, BlobHex::Full);
+        appendJsonCell(out, stmt, c, CellSize::Whole);
       }
       out += '}';
     }

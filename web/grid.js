@@ -12,11 +12,25 @@ export function blobText(value) {
   return `BLOB ${formatBytes(value.blob)}${shown ? ' ' + shown + more : ''}`;
 }
 
+// A long TEXT the server cut short: {text: its start, bytes: the whole value's size}.
+export function isCutText(value) {
+  return value !== null && typeof value === 'object' && typeof value.text === 'string' && typeof value.bytes === 'number';
+}
+
 // One cell: NULL, numbers, text (big integers arrive as text) and BLOB summaries look apart.
 export function cell(value) {
   if (value === null || value === undefined) return h('td', { class: 'cell null' }, 'NULL');
   if (typeof value === 'number') return h('td', { class: 'cell num' }, String(value));
   if (isBlob(value)) return h('td', { class: 'cell blob', title: `${value.blob} bytes` }, blobText(value));
+  if (isCutText(value)) {
+    const size = `${formatBytes(value.bytes)} in all`;
+    return h(
+      'td',
+      { class: 'cell cut', title: `${value.text.slice(0, 2000)}… (${value.bytes} bytes in all)` },
+      value.text.slice(0, 500) + '… ',
+      h('span', { class: 'cut-size' }, `(${size})`),
+    );
+  }
   if (typeof value === 'object') return h('td', { class: 'cell' }, JSON.stringify(value));
   const text = String(value);
   const props = { class: /^-?\d{16,}$/.test(text) ? 'cell num' : 'cell' };

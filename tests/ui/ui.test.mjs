@@ -32,6 +32,7 @@ before(async () => {
        SELECT i, printf('user %03d', (i * 37) % ${USERS}), CASE WHEN i % 10 = 0 THEN NULL ELSE 'u' || i || '@example.com' END,
               CASE WHEN i = 1 THEN x'89504e470d0a1a0a' ELSE NULL END FROM n;
      CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);
+     INSERT INTO notes VALUES (1, '<b>bold</b> ' || replace(hex(zeroblob(600000)), '0', 'x')), (2, 'short note');
      CREATE VIEW named AS SELECT id, name FROM users WHERE email IS NOT NULL;`,
   );
   server = await Server.start(serverBinary, path.join(dir, 'data'));
@@ -137,13 +138,22 @@ test('a click on a column header sorts by it, a second click reverses', async ()
   await waitFirstId(expected);
 });
 
-test('cells show NULL and BLOBs apart from text', async () => {
+test('cells show NULL, BLOBs and text cut short by the server apart from text', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
   await waitFirstId('1');
   const blob = await page.textContent('.panel tbody tr:first-child td.blob');
   assert.match(blob, /^BLOB 8 B 89504e47/);
   const nulls = await page.$$eval('.panel tbody td.null', (tds) => tds.map((td) => td.textContent));
   assert.ok(nulls.length > 0 && nulls.every((t) => t === 'NULL'));
+
+  // A 1.1 MB note arrives as its first 64 KiB; the cell says how long the whole value is and
+  // keeps its markup as text.
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=notes`);
+  await waitFirstId('1');
+  const cut = page.locator('.panel tbody tr:first-child td.cut');
+  assert.match(await cut.textContent(), /^<b>bold<\/b> x+… \(1\.1 MB in all\)$/);
+  assert.equal(await cut.locator('b').count(), 0);
+  assert.equal(await page.textContent('.panel tbody tr:nth-child(2) td:nth-child(2)'), 'short note');
 });
 
 test('plovex:new-tab opens a console; Ctrl+Enter runs it; bad SQL shows an inline error', async () => {
