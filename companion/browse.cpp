@@ -96,20 +96,36 @@ json tagValue(sqlite3_value* v) {
   }
 }
 
+// A sort value longer than this stays out of cursors (they travel in addresses, which servers
+// limit to a few KiB); such a cursor names its row, whose sort value is looked up by key.
+constexpr int kMaxCursorSortBytes = 512;
+
 // Copies of a row's sort value and key, kept for the page's first and last rows only (building a
 // cursor for every row of a page would cost more than the page itself).
 class SavedKey {
  public:
-  void take(sqlite3_stmt* stmt, int from, int count) {
+  void take(sqlite3_stmt* stmt, int from, int count, bool hasSort) {
     values_.clear();
+    longSort_ = false;
     for (int c = from; c < from + count; ++c) {
-      values_.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)), &sqlite3_value_free);
+      sqlite3_value* v = sqlite3_column_value(stmt, c);
+      const int type = sqlite3_value_type(v);
+      if (hasSort && c == from && (type == SQLITE_TEXT || type == SQLITE_BLOB) &&
+          sqlite3_value_bytes(v) > kMaxCursorSortBytes) {
+        longSort_ = true;
+        values_.emplace_back(nullptr, &sqlite3_value_free);
+        continue;
+      }
+      values_.emplace_back(sqlite3_value_dup(v), &sqlite3_value_free);
     }
   }
   std::string cursor(bool hasSort) const {
     json c = json::object();
     size_t i = 0;
-    if (hasSort) c["s"] = tagValue(values_[i++].get());
+    if (hasSort) {
+      c["s"] = longSort_ ? json::array({"row"}) : tagValue(values_[i].get());
+      ++i;
+    }
     json keys = json::array();
     for (; i < values_.size(); ++i) keys.push_back(tagValue(values_[i].get()));
     c["k"] = keys;
@@ -118,6 +134,7 @@ class SavedKey {
 
  private:
   std::vector<std::unique_ptr<sqlite3_value, void (*)(sqlite3_value*)>> values_;
+  bool longSort_ = false;
 };
 
 std::optional<std::string> unhex(const std::string& hex) {
@@ -133,7 +150,9 @@ std::optional<std::string> unhex(const std::string& hex) {
   return out;
 }
 
-// A value to bind, decoded from a cursor.
+// A value to bind, decoded from a cursor. kRowsOwn: the sort value of the cursor's own row.
+constexpr int kRowsOwn = -1;
+
 struct Bound {
   int type = SQLITE_NULL;
   std::int64_t i = 0;
@@ -144,6 +163,10 @@ struct Bound {
 Bound untag(const json& j) {
   Bound b;
   if (j.is_null()) return b;
+  if (j == json::array({"row"})) {
+    b.type = kRowsOwn;
+    return b;
+  }
   if (!j.is_array() || j.size() != 2 || !j[0].is_string() || !j[1].is_string()) {
     throw ApiError(400, "invalid cursor");
   }
@@ -270,6 +293,7 @@ void bindAll(Stmt& stmt, const std::vector<Bound>& binds) {
 
 struct Keyset {
   bool hasSort = false;
+  std::string table;    // quoted
   std::string sortCol;  // quoted
   std::string keyList;  // quoted, comma separated
   size_t keyCount = 0;
@@ -305,10 +329,18 @@ void addKeysetCondition(Where& where, const Keyset& k, const Position& p, bool g
     for (const auto& b : p.keys) where.binds.push_back(b);
     return;
   }
-  const std::string tuple =
-      "(" + k.sortCol + ", " + k.keyList + ")" + cmp + "(?, " + placeholders(k.keyCount) + ")";
+  const bool own = p.sort.type == kRowsOwn;
+  const std::string sortValue = own ? "(SELECT " + k.sortCol + " FROM main." + k.table + " WHERE " +
+                                          keys + " = " + keyPh + ")"
+                                    : "?";
+  const std::string tuple = "(" + k.sortCol + ", " + k.keyList + ")" + cmp + "(" + sortValue +
+                            ", " + placeholders(k.keyCount) + ")";
   where.add(greater ? tuple : "(" + k.sortCol + " IS NULL OR " + tuple + ")");
-  where.binds.push_back(p.sort);
+  if (own) {
+    for (const auto& b : p.keys) where.binds.push_back(b);
+  } else {
+    where.binds.push_back(p.sort);
+  }
   for (const auto& b : p.keys) where.binds.push_back(b);
 }
 
@@ -323,7 +355,10 @@ Position decodePosition(const std::string& cursor, const Keyset& k) {
   Position p;
   p.hasSort = k.hasSort;
   if (k.hasSort) p.sort = untag(j["s"]);
-  for (const auto& v : j["k"]) p.keys.push_back(untag(v));
+  for (const auto& v : j["k"]) {
+    p.keys.push_back(untag(v));
+    if (p.keys.back().type == kRowsOwn) throw ApiError(400, "invalid cursor");
+  }
   return p;
 }
 
@@ -497,6 +532,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   Keyset k;
   k.hasSort = req.sort.has_value();
   if (k.hasSort) k.sortCol = quoteIdentifier(*req.sort);
+  k.table = quoteIdentifier(info.name);
   k.keyList = joinQuoted(info.keyColumns);
   k.keyCount = info.keyColumns.size();
 
@@ -534,7 +570,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     std::string row;
     appendRow(row, stmt.get(), shown);
     rows.push_back(std::move(row));
-    (rows.size() == 1 ? firstFetched : lastFetched).take(stmt.get(), shown, keyValues);
+    (rows.size() == 1 ? firstFetched : lastFetched).take(stmt.get(), shown, keyValues, k.hasSort);
   }
   if (rows.size() == 1) lastFetched = std::move(firstFetched);
   std::string firstCursor, lastCursor;

@@ -93,6 +93,49 @@ TEST_F(LargeCells, AConsoleResultCarriesTheStartOfLongTextAndItsSize) {
   expectPreviews(json::parse(res->body)["results"][0]["rows"]);
 }
 
+// Cursors travel in addresses: a long sort value must not make them long.
+TEST_F(LargeCells, PagingSortedByLongTextKeepsCursorsShort) {
+  auto c = server_->client();
+  auto page = [&](const std::string& query) {
+    const auto res =
+        c.Get(("/api/connections/" + id_ + "/rows?object=doc&limit=2&" + query).c_str());
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << query.substr(0, 100) << ": " << res->body.substr(0, 200);
+    const json j = json::parse(res->body);
+    for (const char* way : {"next", "prev"}) {
+      if (j[way].is_string()) {
+        EXPECT_LT(j[way].get<std::string>().size(), 2000u) << way;
+      }
+    }
+    return j;
+  };
+  for (const char* dir : {"asc", "desc"}) {
+    SCOPED_TRACE(dir);
+    std::vector<int> expected = {1, 2, 3, 4, 5};  // the bodies sort as their ids do
+    if (std::string(dir) == "desc") std::reverse(expected.begin(), expected.end());
+    const std::string order = std::string("sort=body&dir=") + dir;
+    std::vector<int> forward;
+    json p = page(order);
+    for (int guard = 0; guard < 10; ++guard) {
+      for (const auto& row : p["rows"]) forward.push_back(row[0]);
+      if (!p["next"].is_string()) break;
+      p = page(order + "&after=" + p["next"].get<std::string>());
+    }
+    EXPECT_EQ(forward, expected);
+    std::vector<int> backward;
+    p = page(order + "&at=end");
+    for (int guard = 0; guard < 10; ++guard) {
+      std::vector<int> ids;
+      for (const auto& row : p["rows"]) ids.push_back(row[0]);
+      backward.insert(backward.begin(), ids.begin(), ids.end());
+      if (!p["prev"].is_string()) break;
+      p = page(order + "&before=" + p["prev"].get<std::string>());
+    }
+    EXPECT_EQ(backward, expected);
+  }
+}
+
 TEST_F(LargeCells, ExportsCarryLongTextWhole) {
   auto c = server_->client();
   for (const char* format : {"json", "csv"}) {
