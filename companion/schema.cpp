@@ -83,7 +83,8 @@ std::string schemaJson(const Db& db, bool withRowCounts) {
       if (type == "table") {
         o["withoutRowid"] = describeObject(db, name).withoutRowid;
       }
-      if (withRowCounts) {
+      // Tables only: counting a view runs its query, which may be slow or never end.
+      if (withRowCounts && type == "table") {
         Stmt count(db, "SELECT count(*) FROM main." + quoteIdentifier(name));
         count.step();
         o["rowCount"] = count.int64(0);

@@ -66,6 +66,12 @@ export class ConnectionPage {
     this.consoles = new Map();
     this.loadSeq = 0;
     this.sidebarFilter = '';
+    // Row counts cost a scan of each table, so they are asked for once when the page loads and
+    // again only after a refresh or a console run that wrote: per table for the sidebar, and per
+    // object and filter set for the toolbar (from the first page, which asks with count=1).
+    this.rowCounts = new Map();
+    this.countsSeq = 0;
+    this.totals = new Map();
   }
 
   href(changes, { keepCursor = false } = {}) {
@@ -116,11 +122,12 @@ export class ConnectionPage {
     );
     this.renderHeader();
     this.renderSidebar();
-    await this.loadInfo();
+    await this.loadInfo({ recount: true });
     await this.show(search);
   }
 
-  async loadInfo() {
+  async loadInfo({ recount = false } = {}) {
+    const before = this.schemaText();
     const [info, schema] = await Promise.allSettled([
       getJson(connectionPath(this.id)),
       getJson(connectionPath(this.id, '/schema')),
@@ -133,8 +140,31 @@ export class ConnectionPage {
     } else {
       this.schemaError = schema.reason;
     }
+    if (schema.status === 'fulfilled' && (recount || this.schemaText() !== before)) this.recount();
     this.renderHeader();
     this.renderSidebar();
+  }
+
+  schemaText() {
+    return this.objects.map((o) => `${o.type} ${o.name} ${o.sql}`).join('\n');
+  }
+
+  // Forgets the totals and counts the tables again in the background; the page does not wait.
+  async recount() {
+    this.totals.clear();
+    const seq = ++this.countsSeq;
+    let schema;
+    try {
+      schema = await getJson(connectionPath(this.id, '/schema?counts=1'));
+    } catch {
+      return; // the sidebar goes without counts
+    }
+    if (seq !== this.countsSeq) return;
+    this.rowCounts = new Map();
+    for (const o of Array.isArray(schema.objects) ? schema.objects : []) {
+      if (typeof o.rowCount === 'number') this.rowCounts.set(o.name, o.rowCount);
+    }
+    this.renderSidebarList();
   }
 
   // Applies an address's query to what is shown.
@@ -178,7 +208,7 @@ export class ConnectionPage {
   }
 
   async refresh() {
-    await this.loadInfo();
+    await this.loadInfo({ recount: true });
     await this.show(location.search);
   }
 
@@ -250,7 +280,7 @@ export class ConnectionPage {
                     title: o.name,
                   },
                   h('span', { class: 'side-name' }, o.name),
-                  typeof o.rowCount === 'number' ? h('span', { class: 'count' }, formatCount(o.rowCount)) : null,
+                  this.rowCounts.has(o.name) ? h('span', { class: 'count', title: 'rows' }, formatCount(this.rowCounts.get(o.name))) : null,
                 ),
               );
             }),
@@ -304,7 +334,8 @@ export class ConnectionPage {
       this.state.sql = tab.editor.value.length <= MAX_SQL_IN_ADDRESS ? tab.editor.value : null;
       history.replaceState(history.state, '', this.href({}, { keepCursor: true }));
     }
-    this.loadInfo();
+    // A schema change is noticed by loadInfo; rows written call for counting again.
+    this.loadInfo({ recount: tab.wrote });
   }
 
   newConsole() {
@@ -365,6 +396,8 @@ export class ConnectionPage {
     if (this.state.after) q.set('after', this.state.after);
     else if (this.state.before) q.set('before', this.state.before);
     for (const f of this.state.filters) q.append('filter', f);
+    const totalKey = JSON.stringify([this.state.object, this.state.filters]);
+    if (!this.state.after && !this.state.before) q.set('count', '1');
     this.panel.classList.add('loading');
     let page;
     try {
@@ -377,6 +410,8 @@ export class ConnectionPage {
     }
     if (seq !== this.loadSeq) return;
     this.panel.classList.remove('loading');
+    if (typeof page.total === 'number') this.totals.set(totalKey, page.total);
+    else if (this.totals.has(totalKey)) page.total = this.totals.get(totalKey);
     this.page = page;
     const columns = Array.isArray(page.columns) ? page.columns : [];
     const rows = Array.isArray(page.rows) ? page.rows : [];
@@ -416,9 +451,16 @@ export class ConnectionPage {
     ];
     if (page) {
       const rows = page.rows?.length ?? 0;
-      const parts = [`${formatCount(rows)} ${rows === 1 ? 'row' : 'rows'} shown`];
-      if (typeof page.total === 'number') parts.push(`${formatCount(page.total)} in all`);
-      items.push(h('span', { class: 'muted page-info' }, parts.join(' · ')));
+      const total = typeof page.total === 'number' ? page.total : null;
+      items.push(
+        h(
+          'span',
+          { class: 'muted page-info' },
+          total === null ? null : h('span', { class: 'total' }, `${formatCount(total)} ${total === 1 ? 'row' : 'rows'}`),
+          total === null ? null : ' · ',
+          `${formatCount(rows)} ${total === null ? (rows === 1 ? 'row ' : 'rows ') : ''}shown`,
+        ),
+      );
       items.push(
         h(
           'div',

@@ -14,6 +14,7 @@ export class ConsoleTab {
     this.connectionId = connectionId;
     this.onRan = onRan;
     this.running = null;
+    this.wrote = false; // whether the last run changed rows
 
     this.editor = h('textarea', {
       class: 'sql-editor',
@@ -81,8 +82,10 @@ export class ConsoleTab {
         timeoutMs: TIMEOUT_MS,
         queryId,
       });
+      this.wrote = (answer.results ?? []).some((r) => r.changes > 0);
       this.render(answer, performance.now() - started, sql);
     } catch (err) {
+      this.wrote = true; // it may have written before it failed
       replace(this.results, h('div', { class: 'inline-error sql-error', role: 'alert' }, err.message));
       this.status.textContent = 'Failed';
     } finally {

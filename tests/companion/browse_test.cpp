@@ -124,6 +124,21 @@ TEST_F(Browse, SchemaListsTablesViewsColumnsIndexesAndTriggers) {
   EXPECT_EQ(byName["v"]["columns"].size(), 2u);
 }
 
+TEST_F(Browse, RowCountsAreForTablesOnlySoAnEndlessViewCostsNothing) {
+  execSql(db_,
+          "CREATE VIEW endless AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+          "SELECT i FROM r");
+  auto c = server_->client();
+  c.set_read_timeout(5);
+  const auto res = c.Get(("/api/connections/" + id_ + "/schema?counts=1").c_str());
+  ASSERT_TRUE(res) << "no answer within 5 s";
+  ASSERT_EQ(res->status, 200);
+  const json schema = json::parse(res->body);
+  for (const auto& o : schema["objects"]) {
+    EXPECT_EQ(o.contains("rowCount"), o["type"] == "table") << o["name"];
+  }
+}
+
 TEST_F(Browse, ABrokenViewDoesNotHideTheRestOfTheSchema) {
   execSql(db_, "CREATE TABLE gone (x); CREATE VIEW broken AS SELECT x FROM gone; DROP TABLE gone;");
   const json schema = get("/schema");

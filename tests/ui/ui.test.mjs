@@ -116,6 +116,38 @@ test('rows page forward and back with keyset cursors, and deep links and history
   assert.equal(page.url(), deepLink);
 });
 
+test('the toolbar and the sidebar show row counts, counted once rather than for every page', async () => {
+  const counted = [];
+  const onRequest = (request) => {
+    const url = new URL(request.url());
+    if (url.searchParams.get('count') === '1' || url.searchParams.get('counts') === '1') counted.push(url.pathname.split('/').pop());
+  };
+  page.on('request', onRequest);
+  try {
+    await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
+    await waitFirstId('1');
+    const total = page.locator('.page-info .total');
+    assert.equal(await total.textContent(), `${USERS} rows`);
+    const sideCount = (name) => page.locator('.sidebar .side-item', { hasText: name }).locator('.count');
+    await sideCount('users').waitFor(WAIT);
+    assert.equal(await sideCount('users').textContent(), String(USERS));
+    assert.equal(await sideCount('notes').textContent(), '2');
+    assert.equal(await sideCount('named').count(), 0, 'views are not counted');
+
+    await page.getByRole('button', { name: 'Next page' }).click();
+    await waitFirstId('101');
+    assert.equal(await total.textContent(), `${USERS} rows`, 'later pages keep the first page\'s total');
+    assert.deepEqual(counted.sort(), ['rows', 'schema'], 'one count of the page, one of the tables');
+
+    // A filter is another set of rows, counted on its first page.
+    await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users&filter=id~le~7`);
+    await waitFirstId('1');
+    assert.equal(await total.textContent(), '7 rows');
+  } finally {
+    page.off('request', onRequest);
+  }
+});
+
 test('a click on a column header sorts by it, a second click reverses', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
   await waitFirstId('1');
@@ -199,6 +231,8 @@ test('the console reports a truncated result and several statements', async () =
   await page.locator('.console-results .result').nth(1).waitFor(WAIT);
   assert.match(await page.textContent('.console-results .truncated'), /truncated/i);
   assert.match(await page.locator('.console-results .result').nth(1).textContent(), /2 rows changed/);
+  // Rows written from the console are counted again in the sidebar.
+  await page.locator('.sidebar .side-item', { hasText: 'notes' }).locator('.count', { hasText: /^4$/ }).waitFor(WAIT);
 });
 
 test('Cancel stops a running query and the console says so', async () => {
@@ -242,6 +276,8 @@ test('plovex:refresh shows rows written behind the page and leaves no periodic w
   sqlite(db, "INSERT INTO users(id, name) VALUES (1000, 'fresh');");
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:refresh')));
   await waitFirstId('1000');
+  await page.waitForFunction((n) => document.querySelector('.page-info .total')?.textContent === `${n} rows`, USERS + 1, WAIT);
+  await page.waitForFunction((n) => [...document.querySelectorAll('.sidebar .side-item')].some((a) => a.querySelector('.side-name')?.textContent === 'users' && a.querySelector('.count')?.textContent === String(n)), USERS + 1, WAIT);
   assert.deepEqual(await page.evaluate(() => window.__periodic), [], 'no repeating timers or animation frames');
 
   const shots = artifactsDir();
