@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <regex>
 
 #include "platform/dispatch.h"
 #include "platform/http.h"
@@ -20,11 +19,24 @@ std::string openFileBody(std::string_view path) {
   return "{ path: '" + escaped + "' }";
 }
 
+// The pattern \bKEY\s*:\s*'([^']+)' matched by hand: std::regex recurses once per character
+// of the value, so a long reply would overflow the stack of the HTTP thread.
 std::optional<std::string> replyValue(const std::string& reply, std::string_view key) {
-  std::regex pattern("\\b" + std::string(key) + "\\s*:\\s*'([^']+)'");
-  std::smatch match;
-  if (!std::regex_search(reply, match, pattern)) return std::nullopt;
-  return match[1].str();
+  auto isWord = [](char c) { return g_ascii_isalnum(c) || c == '_'; };
+  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (size_t at = reply.find(key); at != std::string::npos; at = reply.find(key, at + 1)) {
+    if (at > 0 && isWord(reply[at - 1])) continue;  // no word boundary before the key
+    size_t i = at + key.size();
+    while (i < reply.size() && isSpace(reply[i])) ++i;
+    if (i >= reply.size() || reply[i] != ':') continue;
+    ++i;
+    while (i < reply.size() && isSpace(reply[i])) ++i;
+    if (i >= reply.size() || reply[i] != '\'') continue;
+    size_t close = reply.find('\'', i + 1);
+    if (close == std::string::npos || close == i + 1) continue;
+    return reply.substr(i + 1, close - i - 1);
+  }
+  return std::nullopt;
 }
 
 std::string percentEncodePath(std::string_view text) {
@@ -43,6 +55,23 @@ std::string percentEncodePath(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Valid UTF-8, NUL bytes allowed (g_utf8_validate stops at them).
+bool isUtf8(const std::string& text) {
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t end = text.find('\0', begin);
+    if (end == std::string::npos) end = text.size();
+    if (!g_utf8_validate(text.data() + begin, static_cast<gssize>(end - begin), nullptr)) {
+      return false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void App::openDatabaseFile(const std::string& path) {
   mainQueue().async([weak = weak_from_this(), path] {
     auto self = weak.lock();
@@ -58,15 +87,10 @@ void App::openDatabaseFile(const std::string& path) {
     request.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     request.body = openFileBody(path);
     request.timeoutSeconds = 10.0;
-    request.followRedirects = false;
     httpSend(std::move(request), [weak, origin = self->origin, path](HttpResponse response) {
       auto self = weak.lock();
       if (!self) return;
-      std::string reply;
-      if (g_utf8_validate(response.body.data(), static_cast<gssize>(response.body.size()),
-                          nullptr)) {
-        reply = response.body;
-      }
+      std::string reply = isUtf8(response.body) ? response.body : std::string();
       auto originUrl = Url::parse(origin);
       auto id = replyValue(reply, "id");
       bool ok = response.status && *response.status >= 200 && *response.status <= 299;

@@ -14,14 +14,17 @@ constexpr std::string_view kHead =
     "-apple-system,ui-monospace,monospace;padding:2em;line-height:1.5'>";
 constexpr std::string_view kTail = "</body></html>";
 
-// Unicode white space and line breaks, as g_unichar_isspace sees them.
+// Unicode white space and line breaks: g_unichar_isspace leaves out the line tabulation and
+// the next-line character.
+bool isSpaceOrBreak(gunichar c) { return g_unichar_isspace(c) || c == 0x0B || c == 0x85; }
+
 std::string trimmed(const std::string& text) {
   const char* begin = text.c_str();
   const char* end = begin + text.size();
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && isSpaceOrBreak(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* last = g_utf8_find_prev_char(begin, end);
-    if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+    if (!last || !isSpaceOrBreak(g_utf8_get_char(last))) break;
     end = last;
   }
   return std::string(begin, end);

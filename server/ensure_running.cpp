@@ -7,6 +7,7 @@ namespace plovex {
 
 // Single-flight: while an attempt is in progress further requests are dropped, not queued.
 void App::ensureServerRunning(bool forceReload, std::optional<std::string> pathQuery) {
+  if (terminating_) return;
   {
     std::lock_guard lock(recoverLock_);
     if (recovering_) return;
@@ -25,6 +26,7 @@ void App::ensureServerRunning(bool forceReload, std::optional<std::string> pathQ
       if (forceReload || originOf(*address) != currentOrigin) self->openUrl(*address, path);
     } else {
       mainQueue().sync([&] {
+        if (self->terminating_) return;
         if (!(self->serve && self->serve->isRunning())) self->startServe();
       });
       self->join(forceReload, path, currentOrigin);

@@ -45,6 +45,7 @@ void App::join(bool forceReload, const std::string& pathQuery, const std::string
     }
 
     // The process has exited.
+    if (terminating_) return;  // by our own signal at quit: nothing to report or restart
     int status = process->terminationStatus();
     if (status != 0 || restarted) {
       showError("Plovex server exited with status " + std::to_string(status) + ".");
@@ -54,7 +55,9 @@ void App::join(bool forceReload, const std::string& pathQuery, const std::string
     if (auto named = readServerAsonUrl(dataDir()); named && isHealthy(*named)) {
       return succeed(*named);
     }
-    mainQueue().sync([this] { startServe(); });
+    mainQueue().sync([this] {
+      if (!terminating_) startServe();
+    });
     restarted = true;
   }
   timedOut();

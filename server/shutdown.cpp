@@ -8,6 +8,9 @@ namespace plovex {
 // Stops the server this app started and gives it 5 s to exit. An adopted server is not in
 // serve and keeps running; so does one that ignores the signal.
 void App::applicationWillTerminate() {
+  // An attempt in flight would take the exit our signal causes for a clean one and start a
+  // server that nobody stops.
+  terminating_ = true;
   if (!serve || !serve->isRunning()) return;
   struct Exited {
     std::mutex mutex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ class App : public ApplicationDelegate,
   std::mutex recoverLock_;
   bool recovering_ = false;
   std::optional<std::string> pendingOpenFile_;
+  // Set when the app starts quitting: no attempt starts or restarts a server after that.
+  std::atomic<bool> terminating_{false};
 
  public:
   Environment env() const;

@@ -336,6 +336,7 @@ class DesktopApp(unittest.TestCase):
         s.keys(window, "ctrl+a", "ctrl+x")
         wait_for(lambda: clipboard() == "plovplov", 5, "the pasted text, cut again")
         s.keys(window, "ctrl+z")  # undo the cut
+        set_clipboard("stale")  # so only text the undo brought back can pass
         s.keys(window, "ctrl+a", "ctrl+c")
         wait_for(lambda: clipboard() == "plovplov", 5, "the text back after undo")
         # Ctrl+L: Copy Page URL, the App's own action.

@@ -97,12 +97,8 @@ class ExternalServer {
     return extractHttpUrl(output_->text);
   }
   std::optional<Url> waitForAddress() {
-    std::optional<Url> found;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(found = address()) && std::chrono::steady_clock::now() < deadline) {
-      runUntil([] { return false; }, 20ms);
-    }
-    return found;
+    runUntil([&] { return address().has_value(); }, 10s);
+    return address();
   }
   Process& process() { return *process_; }
 
@@ -157,7 +153,7 @@ class AppTest : public ::testing::Test {
       }
     }
     backgroundQueue().waitIdle();
-    runUntil([] { return false; }, 10ms);  // drain queued main-thread work
+    drainMainQueue();
     app.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -196,6 +192,13 @@ class AppTest : public ::testing::Test {
 
   bool waitFor(const std::function<bool()>& condition, std::chrono::duration<double> bound = 20s) {
     return runUntil(condition, bound);
+  }
+
+  // Runs every main-queue item queued so far (and those they queue before the marker runs).
+  void drainMainQueue() {
+    auto done = std::make_shared<bool>(false);
+    mainQueue().async([done] { *done = true; });
+    ASSERT_TRUE(runUntil([done] { return *done; }, 10s));
   }
 
   // Waits until the attempt in flight has ended.

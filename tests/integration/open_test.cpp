@@ -74,9 +74,14 @@ TEST_F(OpenTest, AnUnreachableServerGivesTheTransportError) {
 
 TEST_F(OpenTest, FilesBeforeTheServerIsKnownAreHeldAndOnlyTheLastIsSent) {
   createApp();
+  // A name that is not UTF-8 reaches the server as the bytes it is.
+  app->applicationOpenUrls({Url::fromFilePath("/tmp/caf\xE9.db")});
+  drainMainQueue();
+  EXPECT_EQ(app->pendingOpenFile(), "/tmp/caf\xE9.db");
+
   app->applicationOpenUrls({Url::fromFilePath("/tmp/first.db"), *Url::parse("https://example.com/x.db"),
                             Url::fromFilePath("/tmp/caf\xC3\xA9 second.db")});
-  runUntil([] { return false; }, 30ms);
+  drainMainQueue();
   EXPECT_EQ(app->pendingOpenFile(), "/tmp/caf\xC3\xA9 second.db");
 
   app->ensureServerRunning(true, "/");
@@ -94,10 +99,10 @@ TEST_F(OpenTest, TheOpenDialogChoosesAnyFileButNoFolder) {
   host.openPanelAnswers.push_back({kModalResponseCancel, Url::fromFilePath("/tmp/no.db")});
   host.openPanelAnswers.push_back({kModalResponseOK, Url::fromFilePath("/tmp/yes.db")});
   ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
-  runUntil([] { return false; }, 30ms);
+  drainMainQueue();
   EXPECT_EQ(app->pendingOpenFile(), "/tmp/missing.db");
   ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
-  runUntil([] { return false; }, 30ms);
+  drainMainQueue();
   EXPECT_EQ(app->pendingOpenFile(), "/tmp/yes.db");
   ASSERT_EQ(host.openPanels.size(), 2u);
   EXPECT_EQ(host.openPanels[0].title, "Open SQLite Database");

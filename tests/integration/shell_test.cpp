@@ -8,6 +8,16 @@ namespace {
 
 Url url(const char* text) { return *Url::parse(text); }
 
+Environment environmentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  Environment env;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
 class ShellTest : public AppTest {
  protected:
   // Shows a server page at the given address, as if a server had been joined there.
@@ -45,7 +55,7 @@ TEST_F(ShellTest, NavigationFailuresAreIgnoredRestartedOrShown) {
     showServerPage("http://127.0.0.1:4810/c/abc?tab=2");
     size_t before = loadCount();
     view()->failProvisional(c.domain, c.code, url("http://127.0.0.1:4810/c/abc?tab=2#frag"));
-    runUntil([] { return false; }, 30ms);
+    drainMainQueue();
     switch (c.outcome) {
       case Ignored:
         EXPECT_EQ(loadCount(), before);
@@ -93,7 +103,7 @@ TEST_F(ShellTest, ACommittedFailureIsShownAndRestartsNothing) {
   EXPECT_FALSE(app->isRecovering());
   size_t before = loadCount();
   view()->failCommitted(kUrlErrorDomain, -999);
-  runUntil([] { return false; }, 30ms);
+  drainMainQueue();
   EXPECT_EQ(loadCount(), before);
 }
 
@@ -122,7 +132,7 @@ TEST_F(ShellTest, ErrorPagesShowTheTrimmedServerOutputAsText) {
             "Plovex server exited with status 1.\n\nplovex serve:\nline1\n&lt;script>alert(1)&lt;/script>");
 
   app->serveOutput->clear();
-  app->serveOutput->append(std::string_view(" \n\t\n"));
+  app->serveOutput->append(std::string_view(" \n\t\v\xC2\x85\xE2\x80\xA8\n"));
   app->showError("Navigation error:\nsomething");
   ASSERT_TRUE(waitFor([&] { return errorText() == "Navigation error:\nsomething"; }, 2s));
 }
@@ -192,20 +202,26 @@ TEST_F(BridgeTest, EveryContextMenuEndsWithCopyPageUrl) {
 // ---- Page commands
 
 TEST_F(ShellTest, OnAStatusPageCommandsFallBackToTheWindowAndTheServer) {
-  serverEnv["CONTRACT_HANG"] = "1";
-  settings.startWait = 1.0;
   createApp();
   app->web->loadHTMLString(statusPage(kStartingMessage));
   EXPECT_TRUE(host.sendAction("newConsoleTab:"));
   EXPECT_TRUE(host.sendAction("copyPageUrl:"));
   EXPECT_TRUE(view()->scripts.empty());
   EXPECT_EQ(host.pasteboardWrites, 0);
-  EXPECT_TRUE(host.sendAction("refreshData:"));
-  EXPECT_TRUE(app->isRecovering());
-  ASSERT_TRUE(waitIdle());
-  EXPECT_TRUE(host.sendAction("reloadPage:"));
-  EXPECT_TRUE(app->isRecovering());
-  ASSERT_TRUE(waitIdle());
+
+  // Refresh and Reload ask for a server with a forced load of the start page.
+  for (const char* action : {"refreshData:", "reloadPage:"}) {
+    SCOPED_TRACE(action);
+    size_t before = view()->loads.size();
+    app->web->loadHTMLString(statusPage(kStartingMessage));
+    EXPECT_TRUE(host.sendAction(action));
+    ASSERT_TRUE(waitFor([&] { return view()->loads.size() == before + 2 && loadedUrl(); }));
+    EXPECT_EQ(pathAndQuery(Url::parse(*loadedUrl())), "/");
+    ASSERT_TRUE(waitIdle());
+  }
+  EXPECT_EQ(countPrefix(logLines(), "start "), 1);
+
+  app->web->loadHTMLString(statusPage(kStartingMessage));
   EXPECT_TRUE(host.sendAction("closeTabOrWindow:"));
   EXPECT_TRUE(host.window()->closed);
   EXPECT_TRUE(host.terminated);
@@ -259,7 +275,7 @@ TEST_F(ShellTest, CloseTabClosesTheWindowUnlessThePageCancelledTheEvent) {
     view()->scripts[0].completion(c.result, error);
     // The close happens in a later main-queue work item, not inside the callback.
     EXPECT_FALSE(host.window()->closed);
-    runUntil([] { return false; }, 30ms);
+    drainMainQueue();
     EXPECT_EQ(host.window()->closed, c.windowCloses);
   }
 }
@@ -296,14 +312,19 @@ TEST_F(ShellTest, LaunchingShowsTheWindowWithTheStartingPageThenTheServer) {
   EXPECT_EQ(window->title(), "Plovex");
   ASSERT_TRUE(waitFor([&] { return window->title() == "A page"; }, 2s));
   view()->setTitle("");
-  runUntil([] { return false; }, 30ms);
+  drainMainQueue();
   EXPECT_EQ(window->title(), "A page");
 
   // After the login shell, the server is started (in production mode, the fixture) and its
   // start page requested.
   ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }, 30s));
   EXPECT_EQ(pathAndQuery(Url::parse(*loadedUrl())), "/");
-  EXPECT_FALSE(app->env().empty());
+  // The server was started after the capture: it has exactly the captured environment.
+  ASSERT_TRUE(app->serve);
+  Environment expected = app->env();
+  ASSERT_FALSE(expected.empty());
+  expected["PLOVEX_ASSETS_DIR"] = *settings.resourcePath;
+  EXPECT_EQ(environmentOf(app->serve->pid()), expected);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(AppTest, AnnouncementsInColourOrWithAPathOnEitherStream) {
     createApp();
     app->ensureServerRunning(true, "/x");
     ASSERT_TRUE(waitIdle());
-    runUntil([] { return false; }, 50ms);
+    drainMainQueue();
     if (c.opens) {
       ASSERT_TRUE(loadedUrl());
       EXPECT_EQ(Url::parse(*loadedUrl())->path(), "/x");
@@ -113,6 +113,8 @@ TEST_F(AppTest, ACleanExitAdoptsTheServerNamedInServerAson) {
   fs::rename(dataDir / "server.ason.tmp", dataDir / "server.ason");
 
   ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }));
+  // Only after the exit: while the output held an address, server.ason was not read.
+  EXPECT_EQ(countPrefix(logLines(), "exit 0"), 1);
   EXPECT_EQ(originText(Url::parse(*loadedUrl())), originOf(*otherAddress));
   EXPECT_EQ(Url::parse(*loadedUrl())->path(), "/c/x");
   ASSERT_TRUE(waitIdle());
@@ -181,7 +183,7 @@ TEST_F(AppTest, TwoQuickRequestsMakeOneAttemptAndALaterOneIsHandled) {
   app->ensureServerRunning(true, "/second");  // dropped
   ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }));
   ASSERT_TRUE(waitIdle());
-  runUntil([] { return false; }, 100ms);
+  drainMainQueue();
   EXPECT_EQ(Url::parse(*loadedUrl())->path(), "/first");
   EXPECT_EQ(view()->loads.size(), 1u);
   EXPECT_EQ(countPrefix(logLines(), "start "), 1);
@@ -189,6 +191,36 @@ TEST_F(AppTest, TwoQuickRequestsMakeOneAttemptAndALaterOneIsHandled) {
   app->ensureServerRunning(true, "/third");
   ASSERT_TRUE(waitFor([&] { return Url::parse(*loadedUrl())->path() == "/third"; }));
   EXPECT_EQ(countPrefix(logLines(), "start "), 1);  // adopted through server.ason
+}
+
+TEST_F(AppTest, AServerStillRunningIsJoinedNotStartedAgain) {
+  serverEnv["CONTRACT_ASON"] = "0";  // the fast path finds nothing
+  createApp();
+  app->ensureServerRunning(true, "/a");
+  ASSERT_TRUE(waitFor([&] { return loadedUrl() && Url::parse(*loadedUrl())->path() == "/a"; }));
+  ASSERT_TRUE(waitIdle());
+  app->ensureServerRunning(true, "/b");
+  ASSERT_TRUE(waitFor([&] { return Url::parse(*loadedUrl())->path() == "/b"; }));
+  EXPECT_EQ(countPrefix(logLines(), "start "), 1);
+}
+
+TEST_F(AppTest, AQuitDuringAnAttemptStartsNoServerAfterwards) {
+  // Ours announces an address nobody answers at, so the attempt is still waiting when the app
+  // quits; the server's exit on our SIGTERM must not be taken for a clean exit to restart after.
+  serverEnv["CONTRACT_ANNOUNCE"] = "Listening on http://127.0.0.1:1";
+  serverEnv["CONTRACT_ASON"] = "0";
+  settings.startWait = 4.0;
+  createApp();
+  app->ensureServerRunning(true, "/");
+  ASSERT_TRUE(waitFor([&] { return countPrefix(logLines(), "start ") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return app->serve != nullptr; }));
+  app->applicationWillTerminate();
+  EXPECT_FALSE(app->serve->isRunning());
+  ASSERT_TRUE(waitIdle());
+  drainMainQueue();
+  EXPECT_EQ(countPrefix(logLines(), "start "), 1);
+  app->ensureServerRunning(true, "/");  // nothing more once quitting
+  EXPECT_FALSE(app->isRecovering());
 }
 
 TEST_F(AppTest, AReloadIsSkippedForTheServerAlreadyShownUnlessForced) {
@@ -202,7 +234,7 @@ TEST_F(AppTest, AReloadIsSkippedForTheServerAlreadyShownUnlessForced) {
   // The same server, not forced: nothing is loaded.
   app->ensureServerRunning(false, std::nullopt);
   ASSERT_TRUE(waitIdle());
-  runUntil([] { return false; }, 100ms);
+  drainMainQueue();
   EXPECT_EQ(view()->loads.size(), 1u);
 
   // Forced: the page is loaded again.

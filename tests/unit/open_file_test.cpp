@@ -33,8 +33,18 @@ TEST(ReplyValue, ReadsSingleQuotedKeysAtAWordBoundary) {
       {"{ id: 'a', id: 'b' }", "id", "a"},
       {"{ error: 'not a SQLite database' }", "error", "not a SQLite database"},
       {"{ id: 'c1', error: 'e' }", "error", "e"},
+      {"{ idx: 'a', id\t:\n'b' }", "id", "b"},
+      {"{ id: 'unterminated }", "id", std::nullopt},
+      {"{ _id: 'x' }", "id", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(replyValue(c.reply, c.key), c.value) << c.reply;
+}
+
+TEST(ReplyValue, ALongValueIsReadWhole) {
+  // A pattern engine that recurses per character would overflow the stack here.
+  const std::string reason(1 << 20, 'x');
+  EXPECT_EQ(replyValue("{ error: '" + reason + "' }", "error"), reason);
+  EXPECT_EQ(replyValue(std::string(1 << 20, ' ') + "id :\n 'c1'", "id"), "c1");
 }
 
 TEST(PercentEncodePath, EscapesOutsideThePathSet) {
