@@ -135,6 +135,9 @@ HttpResponse perform(const HttpRequest& request) {
 }  // namespace
 
 void httpSend(HttpRequest request, std::function<void(HttpResponse)> completion) {
+  // libcurl (and OpenSSL under it) is initialised here, not lazily on the pool thread, where
+  // it could still be running when a short-lived process exits and OpenSSL cleans up.
+  initCurlOnce();
   // The item owns the request and the completion, so a caller that stopped waiting leaves
   // nothing behind that the completion would need.
   httpPool().async([request = std::move(request), completion = std::move(completion)] {

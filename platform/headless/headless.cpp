@@ -162,7 +162,9 @@ void HeadlessWebView::startNetworkLoad(const WebRequest& request) {
   std::weak_ptr<HeadlessWebView> weak = weak_from_this();
   unsigned generation = loadGeneration_;
   Url url = request.url;
-  httpSend(std::move(get), [weak, generation, url](HttpResponse response) {
+  ++*inFlight_;
+  httpSend(std::move(get), [weak, generation, url, inFlight = inFlight_](HttpResponse response) {
+    --*inFlight;
     mainQueue().async([weak, generation, url, response = std::move(response)] {
       auto self = weak.lock();
       if (!self) return;

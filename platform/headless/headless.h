@@ -6,6 +6,7 @@
 // Optionally a web view performs its request loads for real over HTTP, so that a test server
 // sees the requests and the page title arrives as a browser would deliver it.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -51,6 +52,8 @@ class HeadlessWebView : public WebView, public std::enable_shared_from_this<Head
   // ---- For tests
   // Request loads go out over HTTP and their outcome is delivered (off by default).
   void setPerformsNetworkLoads(bool on) { networkLoads_ = on; }
+  // Whether a request load is still out over HTTP.
+  bool hasNetworkLoadsInFlight() const { return *inFlight_ > 0; }
   // Delivers the outcome of the current load, as the engine would.
   void finishLoad(std::optional<std::string> title = std::nullopt);
   void failProvisional(const std::string& domain, long code,
@@ -88,6 +91,7 @@ class HeadlessWebView : public WebView, public std::enable_shared_from_this<Head
       std::make_shared<std::map<int, std::function<void()>>>();
   int nextObserver_ = 0;
   bool networkLoads_ = false;
+  std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
   unsigned loadGeneration_ = 0;
 };
 

@@ -152,6 +152,14 @@ class AppTest : public ::testing::Test {
         app->serve->waitUntilExit(5.0);
       }
     }
+    // No load is left running on an HTTP thread when the process ends (the servers are gone,
+    // so loads end at once).
+    runUntil([&] {
+      for (auto& view : host.webViews) {
+        if (view->hasNetworkLoadsInFlight()) return false;
+      }
+      return true;
+    }, 70s);
     backgroundQueue().waitIdle();
     drainMainQueue();
     app.reset();

@@ -142,7 +142,10 @@ TEST_F(ContractServer, ExitsAtOnceWithTheConfiguredStatus) {
   start({{"CONTRACT_EXIT", "3"}});
   ASSERT_TRUE(task->waitUntilExit(10.0));
   EXPECT_EQ(task->terminationStatus(), 3);
-  EXPECT_EQ(output->text(), "contract_server: exiting with status 3\n");
+  // The reader thread may deliver the line after the exit has been seen.
+  const std::string line = "contract_server: exiting with status 3\n";
+  EXPECT_TRUE(runUntil([&] { return output->text() == line; }, std::chrono::seconds(5)))
+      << output->text();
   EXPECT_TRUE(logHas("exit 3"));
   EXPECT_FALSE(testing::fileExists(data / "server.ason"));
 }
