@@ -78,7 +78,10 @@ TEST_F(AppTest, AnExitWithStatusOneIsReportedWithTheServerOutput) {
   app->ensureServerRunning(true, "/");
   ASSERT_TRUE(waitFor([&] { return errorText().has_value(); }));
   EXPECT_EQ(errorText()->rfind("Plovex server exited with status 1.", 0), 0u) << *errorText();
-  EXPECT_NE(errorText()->find("\n\nplovex serve:\n"), std::string::npos) << *errorText();
+  EXPECT_EQ(*errorText(),
+            "Plovex server exited with status 1.\n\nplovex serve:\n"
+            "contract_server: exiting with status 1")
+      << *errorText();
   EXPECT_EQ(countPrefix(logLines(), "start "), 1);  // no restart after a failure
 }
 
