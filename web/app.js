@@ -79,7 +79,7 @@ window.addEventListener('popstate', () => route());
 // Ctrl+Enter runs the console shown, wherever the focus is.
 document.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter' || !(event.ctrlKey || event.metaKey) || event.defaultPrevented) return;
-  const tab = page instanceof ConnectionPage && page.state.tab ? page.consoles.get(page.state.tab) : null;
+  const tab = page instanceof ConnectionPage ? page.currentConsole() : null;
   if (!tab) return;
   event.preventDefault();
   tab.run();
