@@ -13,8 +13,12 @@ std::string defaultDataDir();
 bool makeDataDir(const std::string& dir);
 
 // Writes through a temporary file in the same folder and a rename, so readers see the old or the
-// new content, never a part.
+// new content, never a part; every write is checked and the file and its folder are synced.
+// false with errno set on failure (the old content then stays).
 bool writeFileAtomically(const std::string& path, std::string_view content);
+
+// fsyncs the folder that holds path, making a rename or a new entry in it durable.
+bool syncFolderOf(const std::string& path);
 
 std::optional<std::string> readWholeFile(const std::string& path);
 

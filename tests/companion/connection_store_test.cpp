@@ -1,0 +1,144 @@
+// The saved list of connections: ids that survive restarts without being derivable from a path,
+// saves that either land on disk or fail loudly, and no debris from interrupted saves.
+#include "companion/connection_store.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "companion/api_error.h"
+#include "support.h"
+
+namespace plovex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ConnectionIds, StayWithTheirDataFolderAcrossRestartsButDifferBetweenFolders) {
+  TempDir tmp;
+  const std::string a = tmp / "a", b = tmp / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const std::string path = "/srv/db/app.db";
+
+  const std::string id = ConnectionStore(a).open(path);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(ConnectionStore(a).open(path), id) << "kept in the list";
+  fs::remove(a + "/connections.json");
+  EXPECT_EQ(ConnectionStore(a).open(path), id) << "derived again from the folder's key";
+  EXPECT_NE(ConnectionStore(b).open(path), id) << "another folder has another key";
+
+  struct stat st {};
+  ASSERT_EQ(::stat((a + "/connection-id.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(st.st_size, 32);
+}
+
+TEST(ConnectionIds, IdsSavedBeforeKeepWorkingForTheirPaths) {
+  TempDir tmp;
+  writeFile(tmp / "connections.json", R"({"connections":[
+    {"id":"0123456789ab","path":"/srv/old.db","lastOpened":5},
+    {"id":"deep-link-id","path":"/srv/other.db","lastOpened":7}]})");
+  ConnectionStore store(tmp.path());
+  EXPECT_EQ(store.open("/srv/old.db"), "0123456789ab");
+  ASSERT_TRUE(store.find("deep-link-id"));
+  EXPECT_EQ(store.find("deep-link-id")->path, "/srv/other.db");
+  EXPECT_EQ(ConnectionStore(tmp.path()).find("0123456789ab")->path, "/srv/old.db");
+}
+
+TEST(ConnectionStoreFiles, TemporariesOfInterruptedSavesAreRemovedAtStart) {
+  TempDir tmp;
+  for (const char* name : {"connections.json.tmp.123.456", "connection-id.key.tmp.9.9",
+                           "connections.json", "notes.tmp.1", "connections.json.tmp."}) {
+    writeFile(tmp / name, "{}");
+  }
+  ConnectionStore store(tmp.path());
+  EXPECT_EQ(namesIn(tmp.path()),
+            (std::vector<std::string>{"connection-id.key", "connections.json",
+                                      "connections.json.tmp.", "notes.tmp.1"}));
+}
+
+// A small tmpfs of our own; only root may mount one.
+class TinyFilesystem {
+ public:
+  explicit TinyFilesystem(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  }
+  ~TinyFilesystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes all the space that is left.
+  void fill() {
+    const std::string ballast = dir_ + "/ballast";
+    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void release() { fs::remove(dir_ + "/ballast"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(ConnectionStoreFiles, AChangeThatCannotBeSavedFailsAndIsNotKept) {
+  TempDir tmp;
+  TinyFilesystem disk(tmp / "data");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  ConnectionStore store(tmp / "data");
+  const std::string kept = store.open("/srv/kept.db");
+
+  disk.fill();
+  const std::string added = "/srv/added.db";
+  try {
+    store.open(added);
+    FAIL() << "a save on a full disk succeeded";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 507);
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(store.forget(kept), ApiError);
+  ASSERT_EQ(store.list().size(), 1u) << "the list shows what is on disk";
+  EXPECT_EQ(store.list()[0].id, kept);
+  EXPECT_EQ(namesIn(tmp / "data"),
+            (std::vector<std::string>{"ballast", "connection-id.key", "connections.json"}));
+
+  disk.release();
+  const std::string id = store.open(added);
+  EXPECT_TRUE(ConnectionStore(tmp / "data").find(id));
+}
+
+TEST(ConnectionStoreFiles, AChangeInAFolderThatWentAwayFails) {
+  TempDir tmp;
+  const std::string dir = tmp / "data";
+  fs::create_directories(dir);
+  ConnectionStore store(dir);
+  fs::remove_all(dir);
+  try {
+    store.open("/srv/a.db");
+    FAIL() << "a save into a missing folder succeeded";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 500);
+  }
+  EXPECT_TRUE(store.list().empty());
+}
+
+}  // namespace
+}  // namespace plovex::test
