@@ -75,6 +75,25 @@ std::vector<std::string> dataArgs(const std::vector<std::string>& arguments) {
   return {};
 }
 
+std::vector<std::string> fileArguments(const std::vector<std::string>& arguments) {
+  const std::optional<std::size_t> folder = dataFolderIndex(arguments);
+  std::vector<std::string> files;
+  bool optionsEnded = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded) {
+      if (!folder || (i != *folder && i + 1 != *folder)) files.push_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "--data") {
+      ++i;
+    } else if (argument.size() < 2 || argument[0] != '-') {
+      files.push_back(argument);
+    }
+  }
+  return files;
+}
+
 std::string dataDir() {
   return dataDir(processArguments(), homeDirectory());
 }

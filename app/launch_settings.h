@@ -46,6 +46,12 @@ const LaunchSettings& launchSettings();
 std::string dataDir(const std::vector<std::string>& arguments, const std::string& home);
 std::vector<std::string> dataArgs(const std::vector<std::string>& arguments);
 
+// The files named on the command line (program path first), as given: every element after
+// the first but options (elements beginning with "-", other than "-" itself) and each
+// "--data" with the element after it. After "--" every element is a file, except the data
+// folder pair that the --data scan takes.
+std::vector<std::string> fileArguments(const std::vector<std::string>& arguments);
+
 // The same, over the real process arguments and home folder.
 std::string dataDir();
 std::vector<std::string> dataArgs();

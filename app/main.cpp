@@ -1,7 +1,10 @@
 // The entry point: fixes the launch settings, creates the one App, makes it the
 // application's delegate and runs the event loop until the application quits.
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/instance_id.h"
 #include "app/launch_settings.h"
 #include "platform/dispatch.h"
 #include "platform/gtk/gtk_host.h"
@@ -11,9 +14,11 @@
 int main(int argc, char** argv) {
   plovex::mainQueue().bindToCurrentThread();
 
-  plovex::GtkHost host;
   plovex::LaunchSettings settings =
       plovex::computeLaunchSettings(plovex::mainPackage(), plovex::homeDirectory());
+  // One instance per data folder: launches for the same folder hand their files to it.
+  plovex::GtkHost host(
+      plovex::applicationIdFor(settings.dataDir(), settings.home + "/.plovex/data"));
   settings.app = &host;
   plovex::fixLaunchSettings(std::move(settings));
 
@@ -22,5 +27,6 @@ int main(int argc, char** argv) {
   host.setDelegate(app);
   // An ordinary foreground application is all a GtkApplication can be; there is no
   // activation policy to set.
-  return host.run(argc, argv);
+  const std::vector<std::string> arguments = plovex::processArguments();
+  return host.run(argc > 0 ? argv[0] : "Plovex", plovex::fileArguments(arguments));
 }

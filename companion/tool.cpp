@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/instance_id.h"
 #include "companion/ason.h"
 #include "companion/data_folder.h"
 
@@ -23,15 +24,13 @@ namespace plovex {
 
 namespace {
 
-constexpr const char* kAppId = "io.plovex.Plovex";
-
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
 
-// Whether the desktop app owns its name on the session bus. Without a session bus there is no
-// running app; no bus is started just to find that out.
-bool appIsRunning() {
+// Whether the desktop app of the data folder owns its name on the session bus. Without a
+// session bus there is no running app; no bus is started just to find that out.
+bool appIsRunning(const std::string& appId) {
   std::string address;
   if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
     address = env;
@@ -55,7 +54,7 @@ bool appIsRunning() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      "NameHasOwner", g_variant_new("(s)", appId.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       1000, nullptr, &error);
   gboolean owned = FALSE;
   if (reply) {
@@ -147,8 +146,10 @@ int runOpenTool(const std::string& file, const std::optional<std::string>& dataD
     return 1;
   }
 
+  const std::string dataDir = dataDirArg.value_or(defaultDataDir());
   const std::string app = dirOf(selfExecutable()) + "/Plovex";
-  if (::access(app.c_str(), X_OK) == 0 && appIsRunning()) {
+  if (::access(app.c_str(), X_OK) == 0 &&
+      appIsRunning(applicationIdFor(dataDir, defaultDataDir()))) {
     std::vector<std::string> argv = {app};
     if (dataDirArg) argv.insert(argv.end(), {"--data", *dataDirArg});
     argv.push_back(path);
@@ -159,7 +160,6 @@ int runOpenTool(const std::string& file, const std::optional<std::string>& dataD
     return 1;
   }
 
-  const std::string dataDir = dataDirArg.value_or(defaultDataDir());
   if (!makeDataDir(dataDir)) {
     std::fprintf(stderr, "plovex: cannot create the data folder %s: %s\n", dataDir.c_str(),
                  std::strerror(errno));

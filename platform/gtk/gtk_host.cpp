@@ -12,22 +12,18 @@
 namespace plovex {
 namespace {
 
-constexpr const char* kApplicationId = "io.plovex.Plovex";
-
-// The arguments GApplication gets to see. "--data FOLDER" is the app's own (it reads it from
-// the process arguments); GOption would reject "--data" as the last argument, which means
-// "no folder" to the app, so every "--data" and the element after it are taken out here.
-// "--data=FOLDER" stays and is consumed by the registered option: not a file to open.
-std::vector<char*> applicationArguments(int argc, char** argv) {
-  std::vector<char*> kept;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], "--data") == 0) {
-      ++i;
-      continue;
-    }
-    kept.push_back(argv[i]);
+// What GApplication gets to see: the program name and the files, each as a URI made against
+// the current folder here (so a file named like an option stays a file, and a second launch
+// forwards what its own folder resolves to). No option reaches GOption, which would refuse
+// the ones it does not know and end the launch.
+std::vector<std::string> applicationArguments(const std::string& program,
+                                              const std::vector<std::string>& files) {
+  std::vector<std::string> kept = {program};
+  for (const std::string& file : files) {
+    GObjectPtr<GFile> resolved = adoptGObject(g_file_new_for_commandline_arg(file.c_str()));
+    GCharPtr uri(g_file_get_uri(resolved.get()));
+    kept.emplace_back(uri.get());
   }
-  kept.push_back(nullptr);
   return kept;
 }
 
@@ -73,12 +69,10 @@ std::optional<std::string> packageVersion() {
 
 }  // namespace
 
-GtkHost::GtkHost()
-    : application_(adoptGObject(gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN))),
+GtkHost::GtkHost(const std::string& applicationId)
+    : application_(adoptGObject(
+          gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN))),
       chain_([this] { return currentResponders(); }) {
-  g_application_add_main_option(G_APPLICATION(application_.get()), "data", 0, G_OPTION_FLAG_NONE,
-                                G_OPTION_ARG_FILENAME, "The data folder shared with the server",
-                                "FOLDER");
   g_signal_connect(application_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(application_.get(), "open", G_CALLBACK(onOpen), this);
@@ -93,10 +87,13 @@ GtkHost::~GtkHost() {
   if (aboutDialog_) gtk_widget_destroy(aboutDialog_.get());
 }
 
-int GtkHost::run(int argc, char** argv) {
-  std::vector<char*> arguments = applicationArguments(argc, argv);
+int GtkHost::run(const std::string& program, const std::vector<std::string>& files) {
+  std::vector<std::string> kept = applicationArguments(program, files);
+  std::vector<char*> arguments;
+  for (std::string& argument : kept) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(application_.get()),
-                                       static_cast<int>(arguments.size()) - 1, arguments.data());
+                                       static_cast<int>(kept.size()), arguments.data());
   return startedUp_ ? 0 : status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,19 +16,20 @@ namespace plovex {
 
 class GtkHostWindow;
 
-// The application object on GTK: a GtkApplication ("io.plovex.Plovex", one instance per
-// session; files opened from a second launch reach the first one over D-Bus). GApplication
+// The application object on GTK: a GtkApplication, one instance per application id and
+// session (files opened from a second launch with the same id reach the first one over
+// D-Bus). GApplication
 // "startup" is launch finished, "open" delivers files, "shutdown" the end of the run.
 class GtkHost : public ApplicationHost, public Responder {
  public:
-  GtkHost();
+  explicit GtkHost(const std::string& applicationId);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
-  // Runs the application until it quits. Returns 0 for the primary instance, else the
-  // status of the hand-over to the running one.
-  int run(int argc, char** argv);
+  // Runs the application with the files to open until it quits. Returns 0 for the primary
+  // instance, else the status of the hand-over to the running one.
+  int run(const std::string& program, const std::vector<std::string>& files);
 
   // ApplicationHost
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override;

@@ -1,4 +1,5 @@
-// The plovex tool hands the file to the desktop app when the app owns its name on the session bus.
+// The plovex tool hands the file to the desktop app of its data folder when that app owns its
+// name on the session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,6 +7,8 @@
 
 #include <filesystem>
 
+#include "app/instance_id.h"
+#include "companion/data_folder.h"
 #include "support.h"
 
 namespace plovex::test {
@@ -27,6 +30,7 @@ class PrivateBus {
 
   bool ownName(const char* name) {
     GError* error = nullptr;
+    if (owner_) g_object_unref(owner_);
     owner_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -77,7 +81,9 @@ TEST(ToolForwarding, AFileGoesToTheRunningAppThroughTheAppExecutableNextToTheToo
   ASSERT_FALSE(bus.address().empty());
   const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
 
-  // Without an owner the tool serves the file itself (and a server starts for the folder).
+  // The app of another data folder owns its name, not the name of data1's app: the tool serves
+  // the file itself (and a server starts for the folder).
+  ASSERT_TRUE(bus.ownName(applicationIdFor(tmp / "elsewhere", defaultDataDir()).c_str()));
   {
     Child tool({macos + "/plovex-server", "--data", tmp / "data1", db}, env);
     EXPECT_NE(tool.readAll().find("/c/"), std::string::npos);
@@ -89,7 +95,7 @@ TEST(ToolForwarding, AFileGoesToTheRunningAppThroughTheAppExecutableNextToTheToo
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }));
   }
-  ASSERT_TRUE(bus.ownName("io.plovex.Plovex"));
+  ASSERT_TRUE(bus.ownName(applicationIdFor(tmp / "data2", defaultDataDir()).c_str()));
   Child tool({macos + "/plovex-server", "--data", tmp / "data2", db}, env);
   tool.readAll();
   EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);

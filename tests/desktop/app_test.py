@@ -95,10 +95,17 @@ class Session:
     def executable(self):
         return os.path.join(self.package, "Contents", "MacOS", "Plovex")
 
-    def start(self):
+    def start(self, *arguments, cwd=None):
+        """Starts the app with the arguments (by default: --data and the session's folder)."""
         self.output = open(os.path.join(self.root, "app.log"), "ab")
-        self.app = subprocess.Popen([self.executable, "--data", self.data], env=self.env,
-                                    stdout=self.output, stderr=subprocess.STDOUT)
+        self.app = self.launch(*(arguments or ("--data", self.data)), cwd=cwd)
+
+    def launch(self, *arguments, cwd=None):
+        """Starts one more launch of the app; the caller waits for it or ends it."""
+        if self.output is None:
+            self.output = open(os.path.join(self.root, "app.log"), "ab")
+        return subprocess.Popen([self.executable, *arguments], env=self.env, cwd=cwd,
+                                stdout=self.output, stderr=subprocess.STDOUT)
 
     def log_lines(self):
         try:
@@ -111,6 +118,11 @@ class Session:
         return [int(m.group(1)) for line in self.log_lines()
                 if (m := re.match(r"start pid=(\d+)", line))]
 
+    def server_args(self):
+        """The arguments of each server started, in order."""
+        return [m.group(1) for line in self.log_lines()
+                if (m := re.match(r"start pid=\d+ args=(.*)$", line))]
+
     def requests_of_server(self, index):
         """The requests logged after the index-th server's start line (the fixture logs
         from every instance into one file; lines of one instance follow its start)."""
@@ -122,10 +134,23 @@ class Session:
                 result.append(line[len("request "):])
         return result
 
-    def window(self):
-        """The app's visible top-level window, or None."""
-        result = run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid),
-                     "--name", ".*", check=False)
+    def open_requests_of_server(self, index):
+        """The (content type, body) of each open-file request the index-th server got."""
+        starts, result = -1, []
+        for line in self.log_lines():
+            if line.startswith("start pid="):
+                starts += 1
+            elif starts == index and line.startswith("content-type "):
+                result.append([line[len("content-type "):], None])
+            elif starts == index and line.startswith("body ") and result:
+                result[-1][1] = line[len("body "):]
+        return [tuple(r) for r in result]
+
+    def window(self, pid=None):
+        """The visible top-level window of the app (or of the launch with that pid), or None."""
+        # --all: xdotool matches windows that meet any one condition unless told otherwise.
+        result = run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                     str(pid or self.app.pid), "--name", ".*", check=False)
         # The search also yields the root window, GTK's 1x1 helpers and menu popups.
         ids = [w for w in result.split() if self.title(w) and self.geometry(w)[2] > 600]
         return ids[0] if ids else None
@@ -156,10 +181,10 @@ class Session:
         run("xdotool", "windowfocus", "--sync", window)
         run("xdotool", "key", "--clearmodifiers", *keys)
 
-    def wait_for_page(self, path, server_index=0, bound=30):
+    def wait_for_page(self, path, server_index=0, bound=30, pid=None):
         wait_for(lambda: f"GET {path}" in self.requests_of_server(server_index), bound,
                  f"server {server_index} to receive GET {path}; log: {self.log_lines()}")
-        window = wait_for(self.window, 10, "the app's window")
+        window = wait_for(lambda: self.window(pid), 10, "the app's window")
         wait_for(lambda: self.title(window) == f"Fixture {path}", 15,
                  f"the window title 'Fixture {path}'")
         return window
@@ -249,11 +274,11 @@ class DesktopApp(unittest.TestCase):
         s = self.session()
         s.start()
         s.wait_for_page("/")
-        # A second launch hands the file to the running app over D-Bus; the app opens it
-        # through the server and shows the connection's page.
+        # A second launch for the same data folder hands the file to the running app over
+        # D-Bus; the app opens it through the server and shows the connection's page.
         database = os.path.join(self.root, "shop.db")
         open(database, "wb").close()
-        second = subprocess.run([s.executable, database], env=s.env, timeout=20,
+        second = subprocess.run([s.executable, "--data", s.data, database], env=s.env, timeout=20,
                                 capture_output=True)
         self.assertEqual(second.returncode, 0, second.stderr)
         window = s.wait_for_page("/c/c1")
@@ -271,6 +296,66 @@ class DesktopApp(unittest.TestCase):
         # Nothing but the page's "ensureServer" message notices the death.
         wait_for(lambda: len(s.server_pids()) == 2, 20, "a second server")
         s.wait_for_page("/", server_index=1)
+
+    def test_options_are_ignored_and_only_the_last_file_of_a_first_launch_is_sent(self):
+        s = self.session()
+        first = os.path.join(self.root, "first.db")
+        # Named like an option, after "--": a file all the same, taken from the working folder.
+        s.start("--verbose", "-x", "--data", s.data, first, "--", "-last's.db", cwd=self.root)
+        s.wait_for_page("/c/c1")
+        self.assertEqual(s.server_args(), [f"serve --data {s.data}"])
+        # The body escapes the quote; the fixture's log doubles the backslash.
+        last = os.path.join(self.root, "-last's.db").replace("'", "\\\\'")
+        self.assertEqual(s.open_requests_of_server(0),
+                         [("text/plain; charset=utf-8", f"{{ path: '{last}' }}")])
+        self.assertNotIn("GET /", s.requests_of_server(0))  # the held file's page instead
+
+    def test_a_trailing_data_option_means_the_default_folder(self):
+        s = self.session()
+        database = os.path.join(self.root, "a.db")
+        s.start(database, "--data")
+        s.wait_for_page("/c/c1")
+        self.assertEqual(s.server_args(), ["serve"])
+        self.assertEqual([body for _, body in s.open_requests_of_server(0)],
+                         [f"{{ path: '{database}' }}"])
+        self.assertTrue(os.path.exists(os.path.join(s.home, ".plovex", "data", "server.ason")))
+
+    def test_launches_for_one_data_folder_share_an_instance_and_other_folders_get_their_own(self):
+        s = self.session()
+        s.start()
+        s.wait_for_page("/")
+        # Same folder: the launch hands its file over, resolved against its own folder.
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere)
+        second = s.launch("--data", s.data, "rel.db", cwd=elsewhere)
+        self.assertEqual(second.wait(20), 0)
+        s.wait_for_page("/c/c1")
+        self.assertEqual([body for _, body in s.open_requests_of_server(0)],
+                         [f"{{ path: '{os.path.join(elsewhere, 'rel.db')}' }}"])
+
+        # Another folder: an instance of its own, with its own window and server.
+        other_data = os.path.join(self.root, "other-data")
+        other = s.launch("--data", other_data, os.path.join(self.root, "o.db"))
+        self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
+        wait_for(lambda: len(s.server_pids()) == 2, 20, "the other folder's server")
+        self.assertEqual(s.server_args()[1], f"serve --data {other_data}")
+        other_window = s.wait_for_page("/c/c1", server_index=1, pid=other.pid)
+        self.assertEqual([body for _, body in s.open_requests_of_server(1)],
+                         [f"{{ path: '{os.path.join(self.root, 'o.db')}' }}"])
+        self.assertIsNone(other.poll())
+        self.assertIsNotNone(s.window())
+        self.assertNotEqual(other_window, s.window())
+        self.assertEqual(len(s.open_requests_of_server(0)), 1)
+        shot = os.path.join(self.root, "shot.png")
+        wait_for(lambda: screen_colour(shot, 700, 500) == SERVER_PAGE_COLOUR, 10,
+                 "the other instance's page to be drawn")
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-two-folders.png"))
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(other.wait(10), 0)
+        wait_for(lambda: not alive(s.server_pids()[1]), 10, "the other folder's server to end")
+        self.assertTrue(alive(s.server_pids()[0]))
 
     def test_quit_shortcut_ends_the_app_and_terminates_the_server(self):
         s = self.session()

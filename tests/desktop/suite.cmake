@@ -26,6 +26,9 @@ if(Python3_Interpreter_FOUND AND TARGET Plovex AND TARGET contract_server)
       test_window_shows_the_starting_page_then_the_server_page_and_follows_its_title
       test_server_killed_then_reload_restarts_it_and_reopens_the_same_path
       test_page_that_finds_the_server_gone_gets_a_restart
+      test_options_are_ignored_and_only_the_last_file_of_a_first_launch_is_sent
+      test_a_trailing_data_option_means_the_default_folder
+      test_launches_for_one_data_folder_share_an_instance_and_other_folders_get_their_own
       test_quit_shortcut_ends_the_app_and_terminates_the_server
       test_closing_the_window_ends_the_app
       test_saved_frame_is_restored_on_the_next_start

@@ -1,6 +1,11 @@
 #include "app/launch_settings.h"
+#include "app/instance_id.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <optional>
 #include <string>
@@ -50,6 +55,59 @@ INSTANTIATE_TEST_SUITE_P(
         DataCase{"folder_beginning_with_dash", {"/app/Plovex", "--data", "-x"}, "-x"},
         DataCase{"program_path_itself", {"--data", "/d"}, "/d"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileArguments, AreTheArgumentsThatAreNeitherOptionsNorTheDataFolder) {
+  struct Case {
+    Args arguments;
+    Args files;
+  } cases[] = {
+      {{"/app/Plovex"}, {}},
+      {{"/app/Plovex", "a.db", "b.db"}, {"a.db", "b.db"}},
+      {{"/app/Plovex", "--data", "/d", "a.db"}, {"a.db"}},
+      {{"/app/Plovex", "a.db", "--data"}, {"a.db"}},  // a trailing --data: no folder, no file
+      {{"/app/Plovex", "--data", "/1", "--data", "/2", "a.db"}, {"a.db"}},
+      {{"/app/Plovex", "--data", "--data", "a.db"}, {"a.db"}},  // the folder is "--data"
+      {{"/app/Plovex", "--verbose", "-x", "a.db", "--data=/d"}, {"a.db"}},
+      {{"/app/Plovex", "-", "a.db"}, {"-", "a.db"}},
+      {{"/app/Plovex", "--", "-x.db", "--", "--verbose"}, {"-x.db", "--", "--verbose"}},
+      {{"/app/Plovex", "--", "--data", "/d", "a.db"}, {"a.db"}},  // the scan takes /d
+      {{"/app/Plovex", "--data", "/d", "--", "--data", "x"}, {"--data", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(fileArguments(c.arguments), c.files);
+  }
+}
+
+TEST(InstanceId, OneFolderOneIdAndTheDefaultFolderKeepsTheDesktopId) {
+  testing::TempFolder root;
+  const std::string home = root.path();
+  const std::string byDefault = home + "/.plovex/data";
+  std::filesystem::create_directories(root / "other");
+  std::filesystem::create_directory_symlink(root / "other", root / "link");
+
+  for (const std::string& folder : {byDefault, byDefault + "/", home + "/.plovex/./data",
+                                    home + "/x/../.plovex/data"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(applicationIdFor(folder, byDefault), "io.plovex.Plovex");
+  }
+
+  const std::string other = applicationIdFor(root / "other", byDefault);
+  EXPECT_EQ(other.rfind("io.plovex.Plovex.", 0), 0u) << other;
+  EXPECT_NE(other, "io.plovex.Plovex");
+  EXPECT_TRUE(g_application_id_is_valid(other.c_str())) << other;
+  EXPECT_TRUE(g_dbus_is_name(other.c_str())) << other;
+  EXPECT_EQ(applicationIdFor(root / "link", byDefault), other);  // the same folder
+  EXPECT_EQ(applicationIdFor(root / "other/", byDefault), other);
+  EXPECT_NE(applicationIdFor(root / "other2", byDefault), other);  // not there yet: its own
+
+  // A relative folder is the folder it names from the current folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root.path());
+  EXPECT_EQ(applicationIdFor("other", byDefault), other);
+  EXPECT_EQ(applicationIdFor(".plovex/data", byDefault), "io.plovex.Plovex");
+  std::filesystem::current_path(cwd);
+}
 
 TEST(LaunchSettingsData, ReadsTheArgumentsAfreshOnEveryCall) {
   LaunchSettings settings;
