@@ -407,8 +407,21 @@ std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& r
   return out;
 }
 
+// The grid's order: the sort column, then the row key (keyset paging needs both); a view has only
+// the sort column, or no order of ours.
+std::string orderBy(const ObjectInfo& info, const std::optional<std::string>& sort,
+                    bool descending) {
+  const char* d = descending ? " DESC" : " ASC";
+  std::string order;
+  if (sort) order = quoteIdentifier(*sort) + d;
+  if (info.keyset) {
+    for (const auto& key : info.keyColumns) order += (order.empty() ? "" : ", ") + quoteIdentifier(key) + d;
+  }
+  return order.empty() ? "" : " ORDER BY " + order;
+}
+
 std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& req, Where where,
-                       const std::string& orderBy) {
+                       const std::string& order) {
   const std::int64_t limit = req.limit;
   std::optional<std::int64_t> total;
   if (req.count || req.atEnd) total = countRows(db, info, where);
@@ -423,7 +436,7 @@ std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& 
   std::int64_t count = limit;
   if (req.before) count = decodeOffset(*req.before) - start;
   Stmt stmt(db, "SELECT " + joinQuoted(info.columns) + " FROM main." + quoteIdentifier(info.name) +
-                    where.sql + orderBy + " LIMIT ? OFFSET ?");
+                    where.sql + order + " LIMIT ? OFFSET ?");
   bindAll(stmt, where.binds);
   const int n = static_cast<int>(where.binds.size());
   stmt.bind(n + 1, count + 1);
@@ -521,12 +534,8 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     throw ApiError(400, "no such column: " + *req.sort);
   }
   Where where = filterClauses(info, req.filters);
-  const char* dir = req.descending ? " DESC" : " ASC";
-  const char* reverseDir = req.descending ? " ASC" : " DESC";
-
   if (!info.keyset) {
-    std::string orderBy = req.sort ? " ORDER BY " + quoteIdentifier(*req.sort) + dir : "";
-    return offsetRows(db, info, req, std::move(where), orderBy);
+    return offsetRows(db, info, req, std::move(where), orderBy(info, req.sort, req.descending));
   }
 
   Keyset k;
@@ -543,12 +552,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   if (req.after || req.before) {
     addKeysetCondition(where, k, decodePosition(req.after ? *req.after : *req.before, k), greater);
   }
-  std::string order = " ORDER BY ";
-  const char* d = backwards ? reverseDir : dir;
-  if (k.hasSort) order += k.sortCol + d + ", ";
-  for (size_t i = 0; i < info.keyColumns.size(); ++i) {
-    order += (i ? ", " : "") + quoteIdentifier(info.keyColumns[i]) + d;
-  }
+  const std::string order = orderBy(info, req.sort, backwards != req.descending);
   const std::string from = " FROM main." + quoteIdentifier(info.name);
   std::string select = "SELECT " + joinQuoted(info.columns);
   if (k.hasSort) select += ", " + k.sortCol;
@@ -608,8 +612,16 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   return finishRows(info, rows, next, prev, total);
 }
 
-std::string selectAllSql(const ObjectInfo& info) {
-  return "SELECT " + joinQuoted(info.columns) + " FROM main." + quoteIdentifier(info.name);
+Stmt selectRows(const Db& db, const RowSelection& selection) {
+  const ObjectInfo info = describeObject(db, selection.object);
+  if (selection.sort && !contains(info.columns, *selection.sort)) {
+    throw ApiError(400, "no such column: " + *selection.sort);
+  }
+  const Where where = filterClauses(info, selection.filters);
+  Stmt stmt(db, "SELECT " + joinQuoted(info.columns) + " FROM main." + quoteIdentifier(info.name) +
+                    where.sql + orderBy(info, selection.sort, selection.descending));
+  bindAll(stmt, where.binds);
+  return stmt;
 }
 
 }  // namespace plovex

@@ -29,15 +29,19 @@ struct RowFilter {
   std::string value;
 };
 
-struct RowsRequest {
+// The rows a grid shows, whatever page of them: an object, its filters and its sort.
+struct RowSelection {
   std::string object;
-  int limit = 100;
   std::optional<std::string> sort;
   bool descending = false;
+  std::vector<RowFilter> filters;
+};
+
+struct RowsRequest : RowSelection {
+  int limit = 100;
   std::optional<std::string> after;
   std::optional<std::string> before;
   bool atEnd = false;  // the last page
-  std::vector<RowFilter> filters;
   bool count = false;
 };
 
@@ -47,7 +51,8 @@ std::optional<RowFilter> parseRowFilter(const std::string& text);
 // {"columns","rows","next","prev","paging"[,"total"]}. Throws ApiError for bad requests.
 std::string rowsJson(const Db& db, const RowsRequest& request);
 
-// SELECT text and the WHERE bindings for a whole table or view, for exports.
-std::string selectAllSql(const ObjectInfo& info);
+// Every row of a selection in the order the grid pages through them, for exports. Throws ApiError
+// for an unknown object, column or filter operator.
+Stmt selectRows(const Db& db, const RowSelection& selection);
 
 }  // namespace plovex

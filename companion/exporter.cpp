@@ -23,19 +23,12 @@ Exporter::Exporter(std::unique_ptr<Db> db, ExportFormat format, const std::atomi
 
 Exporter::~Exporter() = default;
 
-std::unique_ptr<Exporter> Exporter::forObject(const std::string& path, const std::string& object,
-                                              ExportFormat format,
-                                              const std::atomic<bool>* stopping) {
-  auto db = std::make_unique<Db>(path, OpenMode::ReadOnly);
-  const ObjectInfo info = describeObject(*db, object);
-  std::string sql = selectAllSql(info);
-  if (info.keyset) {
-    std::string order;
-    for (const auto& k : info.keyColumns) order += (order.empty() ? "" : ", ") + quoteIdentifier(k);
-    sql += " ORDER BY " + order;
-  }
-  std::unique_ptr<Exporter> e(new Exporter(std::move(db), format, stopping));
-  e->stmt_ = std::make_unique<Stmt>(*e->db_, sql);
+std::unique_ptr<Exporter> Exporter::forRows(const std::string& path, const RowSelection& selection,
+                                            ExportFormat format,
+                                            const std::atomic<bool>* stopping) {
+  std::unique_ptr<Exporter> e(
+      new Exporter(std::make_unique<Db>(path, OpenMode::ReadOnly), format, stopping));
+  e->stmt_ = std::make_unique<Stmt>(selectRows(*e->db_, selection));
   e->begin(e->stmt_->get());
   return e;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/browse.h"
 #include "companion/sqlite.h"
 
 namespace plovex {
@@ -18,9 +19,9 @@ enum class ExportFormat { Csv, Json };
 class Exporter {
  public:
   // Throws ApiError (unknown object, a statement that writes, several statements) or SqliteError.
-  static std::unique_ptr<Exporter> forObject(const std::string& path, const std::string& object,
-                                             ExportFormat format,
-                                             const std::atomic<bool>* stopping);
+  // The rows of a table or view that the grid's filters select, in the grid's order.
+  static std::unique_ptr<Exporter> forRows(const std::string& path, const RowSelection& selection,
+                                           ExportFormat format, const std::atomic<bool>* stopping);
   static std::unique_ptr<Exporter> forSql(const std::string& path, const std::string& sql,
                                           ExportFormat format, const std::atomic<bool>* stopping);
   ~Exporter();

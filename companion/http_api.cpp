@@ -139,27 +139,32 @@ json connectionSummary(const ConnectionEntry& e) {
           {"exists", exists}};
 }
 
-void rows(ServerState& state, const httplib::Request& req, httplib::Response& res) {
-  const auto entry = connectionOf(state, req);
-  RowsRequest r;
+// object=NAME&sort=COL&dir=asc|desc&filter=COL~OP~VALUE..., as the grid's address names them.
+void readSelection(const httplib::Request& req, RowSelection& selection) {
   const auto object = param(req, "object");
   if (!object || object->empty()) throw ApiError(400, "missing object=NAME");
-  r.object = *object;
-  r.limit = intParam(req, "limit", 100);
-  if (auto sort = param(req, "sort"); sort && !sort->empty()) r.sort = *sort;
+  selection.object = *object;
+  if (auto sort = param(req, "sort"); sort && !sort->empty()) selection.sort = *sort;
   const auto dir = param(req, "dir").value_or("asc");
   if (dir != "asc" && dir != "desc") throw ApiError(400, "dir must be asc or desc");
-  r.descending = dir == "desc";
-  if (auto a = param(req, "after"); a && !a->empty()) r.after = *a;
-  if (auto b = param(req, "before"); b && !b->empty()) r.before = *b;
-  r.atEnd = param(req, "at").value_or("") == "end";
-  r.count = param(req, "count").value_or("") == "1";
+  selection.descending = dir == "desc";
   for (size_t i = 0; i < req.get_param_value_count("filter"); ++i) {
     const auto text = req.get_param_value("filter", i);
     auto f = parseRowFilter(text);
     if (!f) throw ApiError(400, "malformed filter (COL~OP~VALUE): " + text);
-    r.filters.push_back(std::move(*f));
+    selection.filters.push_back(std::move(*f));
   }
+}
+
+void rows(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const auto entry = connectionOf(state, req);
+  RowsRequest r;
+  readSelection(req, r);
+  r.limit = intParam(req, "limit", 100);
+  if (auto a = param(req, "after"); a && !a->empty()) r.after = *a;
+  if (auto b = param(req, "before"); b && !b->empty()) r.before = *b;
+  r.atEnd = param(req, "at").value_or("") == "end";
+  r.count = param(req, "count").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();
   auto db = state.pool.lease(entry.path);
   std::string body = rowsJson(*db, r);
@@ -211,9 +216,14 @@ void exportRows(ServerState& state, const httplib::Request& req, httplib::Respon
   const auto object = param(req, "object");
   const auto sql = param(req, "sql");
   if (!object == !sql) throw ApiError(400, "give object=NAME or sql=SELECT...");
-  std::shared_ptr<Exporter> exporter =
-      object ? Exporter::forObject(entry.path, *object, f, &state.stopping)
-             : Exporter::forSql(entry.path, *sql, f, &state.stopping);
+  std::shared_ptr<Exporter> exporter;
+  if (object) {
+    RowSelection selection;
+    readSelection(req, selection);
+    exporter = Exporter::forRows(entry.path, selection, f, &state.stopping);
+  } else {
+    exporter = Exporter::forSql(entry.path, *sql, f, &state.stopping);
+  }
   const std::string name = downloadName(object ? *object : "query", exporter->extension());
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");

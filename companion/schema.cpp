@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/browse.h"
+#include "companion/relations.h"
 
 namespace plovex {
 
@@ -63,10 +64,26 @@ json triggersOf(const Db& db, const std::string& name) {
   return triggers;
 }
 
+json keyJson(const ForeignKey& key, bool outgoing) {
+  json j = {{"table", outgoing ? key.parent : key.table},
+            {"columns", key.columns},
+            {"parentColumns", key.parentColumns},
+            {"onUpdate", key.onUpdate},
+            {"onDelete", key.onDelete}};
+  if (outgoing && key.dangling) j["dangling"] = true;
+  return j;
+}
+
 }  // namespace
 
 std::string schemaJson(const Db& db, bool withRowCounts) {
   json objects = json::array();
+  std::vector<ForeignKey> keys;
+  try {
+    keys = allForeignKeys(db);
+  } catch (const SqliteError&) {
+    // Tables and views are still worth showing without their keys.
+  }
   Stmt stmt(db,
             "SELECT type, name, sql FROM main.sqlite_schema WHERE type IN ('table', 'view') "
             "ORDER BY type, name");
@@ -82,6 +99,13 @@ std::string schemaJson(const Db& db, bool withRowCounts) {
       o["triggers"] = triggersOf(db, name);
       if (type == "table") {
         o["withoutRowid"] = describeObject(db, name).withoutRowid;
+        json out = json::array(), in = json::array();
+        for (const auto& key : keys) {
+          if (key.table == name) out.push_back(keyJson(key, true));
+          if (key.parent == name && !key.dangling) in.push_back(keyJson(key, false));
+        }
+        o["foreignKeys"] = std::move(out);
+        o["referencedBy"] = std::move(in);
       }
       // Tables only: counting a view runs its query, which may be slow or never end.
       if (withRowCounts && type == "table") {

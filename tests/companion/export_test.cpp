@@ -81,6 +81,62 @@ TEST_F(Export, AnExportNeverWrites) {
   EXPECT_EQ(std::count(empty->body.begin(), empty->body.end(), '\n'), 50001);
 }
 
+// The rows the grid pages through, in its order, as JSON objects like an export's.
+json gridRows(httplib::Client& c, const std::string& base) {
+  json rows = json::array();
+  std::string cursor;
+  for (;;) {
+    const auto res = c.Get((base + "&limit=1000" + (cursor.empty() ? "" : "&after=" + cursor)).c_str());
+    if (!res || res->status != 200) throw std::runtime_error("no page: " + (res ? res->body : ""));
+    const json page = json::parse(res->body);
+    for (const auto& row : page["rows"]) {
+      json object = json::object();
+      for (size_t i = 0; i < row.size(); ++i) object[page["columns"][i].get<std::string>()] = row[i];
+      rows.push_back(object);
+    }
+    if (page["next"].is_null()) return rows;
+    cursor = page["next"];
+  }
+}
+
+TEST_F(Export, AnExportOfAGridHasTheRowsItsFiltersAndSortShowInItsOrder) {
+  execSql(db_, R"sql(
+    CREATE TABLE w (k TEXT, n INTEGER, note, PRIMARY KEY (k, n)) WITHOUT ROWID;
+    WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 3000)
+    INSERT INTO w SELECT 'k' || (i % 7), i, CASE WHEN i % 5 THEN i % 13 END FROM s;
+    CREATE VIEW small AS SELECT id, label, amount FROM big WHERE id % 10 = 0;)sql");
+  const std::vector<std::string> selections = {
+      "object=big&sort=amount&dir=desc&filter=id~gt~1000&filter=id~le~4500",
+      "object=big&filter=data~notnull",
+      "object=big&sort=label&filter=label~like~%25\"7%25",
+      "object=w&sort=note&filter=k~eq~k3",
+      "object=w&sort=note&dir=desc&filter=note~ne~4",
+      "object=small&sort=amount&dir=desc&filter=id~lt~2000",
+  };
+  auto c = server_->client();
+  for (const auto& selection : selections) {
+    SCOPED_TRACE(selection);
+    const json shown = gridRows(c, "/api/connections/" + id_ + "/rows?" + selection);
+    ASSERT_GT(shown.size(), 5u);
+    const auto res = get(selection + "&format=json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    json exported = json::parse(res->body);
+    ASSERT_EQ(exported.size(), shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      // Pages carry a BLOB's first bytes, exports all of them.
+      for (auto& [name, value] : exported[i].items()) {
+        if (value.is_object()) value["hex"] = value["hex"].get<std::string>().substr(0, 64);
+      }
+      ASSERT_EQ(exported[i], shown[i]) << "row " << i;
+    }
+  }
+  const auto bad = get("object=big&format=csv&filter=nope~eq~1");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("no such column: nope"), std::string::npos);
+}
+
 TEST_F(Export, PagesAreServedWhileSixteenExportsStream) {
   std::vector<std::future<size_t>> exports;
   for (int i = 0; i < 16; ++i) {
