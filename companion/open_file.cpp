@@ -20,19 +20,19 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     out.error = std::move(why);
     return out;
   };
-  if (path.empty() || path[0] != '/') return refuse(400, "the path must be absolute: " + path);
+  if (path.empty() || path[0] != '/') return refuse(400, "the path must be absolute");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == EACCES) return refuse(403, "permission denied: " + path);
-    return refuse(404, "no such file: " + path);
+    if (errno == EACCES) return refuse(403, "permission denied");
+    return refuse(404, "no such file");
   }
-  if (S_ISDIR(st.st_mode)) return refuse(422, "not a SQLite database (a folder): " + path);
+  if (S_ISDIR(st.st_mode)) return refuse(422, "not a SQLite database (a folder)");
   if (!S_ISREG(st.st_mode))
-    return refuse(422, "not a SQLite database (not a regular file): " + path);
+    return refuse(422, "not a SQLite database (not a regular file)");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) return refuse(403, "permission denied: " + path);
-    return refuse(404, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    if (errno == EACCES || errno == EPERM) return refuse(403, "permission denied");
+    return refuse(404, std::string("cannot open the file: ") + std::strerror(errno));
   }
   char header[16];
   ssize_t got = 0;
@@ -43,12 +43,12 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     got += n;
   }
   ::close(fd);
-  if (got == 0) return refuse(422, "not a SQLite database (the file is empty): " + path);
+  if (got == 0) return refuse(422, "not a SQLite database (the file is empty)");
   if (got < 16 || std::memcmp(header, "SQLite format 3\0", 16) != 0) {
-    return refuse(422, "not a SQLite database: " + path);
+    return refuse(422, "not a SQLite database");
   }
   char real[PATH_MAX];
-  if (!::realpath(path.c_str(), real)) return refuse(404, "no such file: " + path);
+  if (!::realpath(path.c_str(), real)) return refuse(404, "no such file");
   out.canonical = real;
   try {
     Db db(out.canonical, OpenMode::ReadWrite);
@@ -58,7 +58,7 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     if (e.primaryCode() == SQLITE_BUSY || e.primaryCode() == SQLITE_LOCKED) {
       return out;  // locked by a writer right now: a database all the same
     }
-    return refuse(422, std::string("not a SQLite database (") + e.what() + "): " + path);
+    return refuse(422, std::string("not a SQLite database (") + e.what() + ")");
   }
   return out;
 }

@@ -199,7 +199,7 @@ int runOpenTool(const std::string& file, const std::optional<std::string>& dataD
     return 0;
   }
   const auto reason = reply.fields.find("error");
-  std::fprintf(stderr, "plovex: %s\n",
+  std::fprintf(stderr, "plovex: %s: %s\n", path.c_str(),
                reason != reply.fields.end()
                    ? reason->second.c_str()
                    : ("the server answered " + std::to_string(res->status)).c_str());

@@ -64,6 +64,30 @@ TEST_F(OpenTest, ARefusalIsShownInAnAlertAndLeavesThePage) {
   }
 }
 
+TEST_F(OpenTest, TheRealServersRefusalReachesTheAlertWholeForANameWithAQuote) {
+  // The package's own plovex-server in place of the fixture.
+  fs::remove(package / "Contents/MacOS/plovex-server");
+  fs::create_symlink(std::string(PLOVEX_PACKAGE_DIR) + "/Contents/MacOS/plovex-server",
+                     package / "Contents/MacOS/plovex-server");
+  startServer();
+  std::ofstream(root / "it's notes.txt") << "not a database";
+  struct Case {
+    fs::path path;
+    const char* reason;
+  } cases[] = {
+      {root / "it's gone.db", "no such file"},
+      {root / "it's notes.txt", "not a SQLite database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    host.alerts.clear();
+    app->openDatabaseFile(c.path.string());
+    ASSERT_TRUE(waitFor([&] { return !host.alerts.empty(); }));
+    EXPECT_EQ(host.alerts[0].messageText, "Cannot Open Database");
+    EXPECT_EQ(host.alerts[0].informativeText, c.path.string() + "\n\n" + c.reason);
+  }
+}
+
 TEST_F(OpenTest, AnUnreachableServerGivesTheTransportError) {
   createApp();
   app->origin = "http://127.0.0.1:1";
