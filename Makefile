@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE    ?= cmake
 CTEST_J  ?= 4
 
-.PHONY: all deps test-deps build run test test-main test-asan test-tsan clean
+.PHONY: all deps test-deps build run test test-main test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -22,8 +22,9 @@ build: deps
 run: build
 	$(BUILD)/Plovex.app/Contents/MacOS/Plovex
 
-# Every test: the normal build, then the suite under ASan+UBSan and under TSan.
-test: test-main test-asan test-tsan
+# Every test: the normal build, then the suite under ASan+UBSan and under TSan, then a short
+# run of each fuzz target.
+test: test-main test-asan test-tsan test-fuzz
 
 test-main: test-deps
 	@$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -42,5 +43,13 @@ test-tsan: test-deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench'
 
+# The libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS each from the committed seeds.
+FUZZ_SECONDS ?= 5
+test-fuzz: test-deps
+	@$(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DPLOVEX_SANITIZE=address -DPLOVEX_FUZZ=ON -DPLOVEX_BUILD_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build-fuzz -j$(JOBS) --target plovex_fuzzers
+	./tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test build-asan build-tsan
+	rm -rf build build-test build-asan build-tsan build-fuzz

@@ -9,7 +9,7 @@ build_pkgs=(build-essential cmake pkg-config git
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
   bash dash zsh sqlite3 curl
   xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 at-spi2-core
-  chromium)
+  chromium python3 util-linux clang libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then

@@ -595,6 +595,7 @@ def main():
         fails = [f for t, f in probes["failures"] if t < sent]
         figures.update(
             health_probes=len(lat) + len(fails),
+            health_failed=len(fails),
             health_ms_p50=round(percentile(lat, 0.5) * 1000, 2) if lat else None,
             health_ms_p99=round(percentile(lat, 0.99) * 1000, 2) if lat else None,
             health_ms_max=round(max(lat) * 1000, 2) if lat else None,

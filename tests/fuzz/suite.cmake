@@ -1,0 +1,30 @@
+# Fuzz targets, one per *_fuzz.cpp. With PLOVEX_FUZZ (clang) each is a libFuzzer program
+# (tests/fuzz/run.sh runs them from the seed corpus); otherwise the normal suite replays each
+# target's seeds and its kept crash inputs (regressions/NAME/) through a plain driver.
+file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_fuzz.cpp)
+if(NOT TARGET plovex_companion_lib)
+  return()
+endif()
+if(PLOVEX_FUZZ)
+  add_custom_target(plovex_fuzzers)
+endif()
+foreach(src ${FUZZ_SOURCES})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${stem})
+  if(PLOVEX_FUZZ)
+    add_executable(plovex_fuzz_${name} ${src})
+    target_link_options(plovex_fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(plovex_fuzzers plovex_fuzz_${name})
+    set(target plovex_fuzz_${name})
+  else()
+    add_executable(plovex_fuzz_replay_${name} ${src} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
+    set(target plovex_fuzz_replay_${name})
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${target} ${CMAKE_CURRENT_LIST_DIR}/corpus/${name}
+                     ${CMAKE_CURRENT_LIST_DIR}/regressions/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE plovex_companion_lib)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endforeach()
