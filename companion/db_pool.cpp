@@ -1,25 +1,58 @@
 #include "companion/db_pool.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "companion/api_error.h"
+
 namespace plovex {
 
+namespace {
+
+[[noreturn]] void throwFileGone(const std::string& path) {
+  throw ApiError(410, "the database file is gone (deleted or moved away): " + path);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw SqliteError(SQLITE_CANTOPEN, "cannot open " + path + ": " + std::strerror(errno));
+  }
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 DbPool::Lease::~Lease() {
-  if (pool_ && db_) pool_->giveBack(path_, std::move(db_));
+  if (pool_ && db_) pool_->giveBack(path_, std::move(db_), opened_);
 }
 
 DbPool::Lease DbPool::lease(const std::string& path) {
+  const auto now = identityOf(path);
+  std::vector<Idle> stale;  // closed outside the lock
   {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(path);
-    if (it != idle_.end() && !it->second.empty()) {
-      auto db = std::move(it->second.back());
-      it->second.pop_back();
-      return Lease(this, path, std::move(db));
+    if (it != idle_.end()) {
+      auto& list = it->second;
+      while (!list.empty()) {
+        Idle idle = std::move(list.back());
+        list.pop_back();
+        if (now && idle.opened == *now) return Lease(this, path, std::move(idle.db), idle.opened);
+        stale.push_back(std::move(idle));
+      }
     }
   }
-  return Lease(this, path, std::make_unique<Db>(path, OpenMode::ReadWrite));
+  if (!now) throwFileGone(path);
+  // The identity is taken before the open: should the file be replaced in between, the handle is
+  // newer than its identity says and is merely reopened next time, never kept when stale.
+  return Lease(this, path, std::make_unique<Db>(path, OpenMode::ReadWrite), *now);
 }
 
-void DbPool::giveBack(const std::string& path, std::unique_ptr<Db> db) {
+void DbPool::giveBack(const std::string& path, std::unique_ptr<Db> db, FileIdentity opened) {
   sqlite3_progress_handler(db->get(), 0, nullptr, nullptr);
   if (!sqlite3_get_autocommit(db->get())) {
     try {
@@ -30,11 +63,11 @@ void DbPool::giveBack(const std::string& path, std::unique_ptr<Db> db) {
   }
   std::lock_guard lock(mutex_);
   auto& list = idle_[path];
-  if (list.size() < kMaxIdlePerFile) list.push_back(std::move(db));
+  if (list.size() < kMaxIdlePerFile) list.push_back({std::move(db), opened});
 }
 
 void DbPool::drop(const std::string& path) {
-  std::vector<std::unique_ptr<Db>> gone;
+  std::vector<Idle> gone;
   std::lock_guard lock(mutex_);
   auto it = idle_.find(path);
   if (it != idle_.end()) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +14,33 @@
 
 namespace plovex {
 
+// What tells one version of a file from another: a file replaced by a rename has another inode,
+// one rewritten in place another size or modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+// The identity of the file at path; nullopt when nothing is there (deleted or moved away).
+// Throws SqliteError for other failures (a folder on the way that cannot be searched, ...).
+std::optional<FileIdentity> identityOf(const std::string& path);
+
 // Idle read-write connections per database file. A request leases one for its duration, so no
 // two threads ever use one handle at once, and a warm page cache and parsed schema are reused.
+// A handle is reused only while the file is the one it opened: one replaced or changed under us
+// is opened afresh, and one that is gone is reported instead of read from its unlinked inode.
 class DbPool {
  public:
   class Lease {
    public:
-    Lease(DbPool* pool, std::string path, std::unique_ptr<Db> db)
-        : pool_(pool), path_(std::move(path)), db_(std::move(db)) {}
+    Lease(DbPool* pool, std::string path, std::unique_ptr<Db> db, FileIdentity opened)
+        : pool_(pool), path_(std::move(path)), db_(std::move(db)), opened_(opened) {}
     ~Lease();
     Lease(Lease&&) = default;
     Lease(const Lease&) = delete;
@@ -29,18 +52,24 @@ class DbPool {
     DbPool* pool_;
     std::string path_;
     std::unique_ptr<Db> db_;
+    FileIdentity opened_;
   };
 
+  // Throws ApiError 410 when the file is gone, SqliteError when it cannot be opened.
   Lease lease(const std::string& path);
   // Drops the idle connections of a file (after the user forgot it).
   void drop(const std::string& path);
 
  private:
-  void giveBack(const std::string& path, std::unique_ptr<Db> db);
+  struct Idle {
+    std::unique_ptr<Db> db;
+    FileIdentity opened;
+  };
+  void giveBack(const std::string& path, std::unique_ptr<Db> db, FileIdentity opened);
 
   static constexpr size_t kMaxIdlePerFile = 8;
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<Db>>> idle_;
+  std::map<std::string, std::vector<Idle>> idle_;
 };
 
 }  // namespace plovex
