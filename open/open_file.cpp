@@ -70,15 +70,27 @@ bool isUtf8(const std::string& text) {
   return true;
 }
 
+// No server answered at all: the connection was refused, or dropped before any reply.
+bool serverUnreachable(const HttpResponse& response) {
+  return !response.status && response.error && response.error->domain == kUrlErrorDomain &&
+         (response.error->code == url_error::kCannotConnectToHost ||
+          response.error->code == url_error::kNetworkConnectionLost);
+}
+
 }  // namespace
 
 void App::openDatabaseFile(const std::string& path) {
-  mainQueue().async([weak = weak_from_this(), path] {
+  openDatabaseFile(path, false);
+}
+
+void App::openDatabaseFile(const std::string& path, bool resent) {
+  mainQueue().async([weak = weak_from_this(), path, resent] {
     auto self = weak.lock();
     if (!self) return;
     // No server known yet: hold the file until the first page opens.
     if (self->origin.empty() || !Url::parse(self->origin + "/api/connections/open-file")) {
       self->pendingOpenFile_ = path;
+      self->pendingOpenFileResent_ = resent;
       return;
     }
     HttpRequest request;
@@ -87,9 +99,23 @@ void App::openDatabaseFile(const std::string& path) {
     request.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     request.body = openFileBody(path);
     request.timeoutSeconds = 10.0;
-    httpSend(std::move(request), [weak, origin = self->origin, path](HttpResponse response) {
+    httpSend(std::move(request), [weak, origin = self->origin, path,
+                                  resent](HttpResponse response) {
       auto self = weak.lock();
       if (!self) return;
+      if (!resent && serverUnreachable(response)) {
+        // The server has gone: hold the file, have the server running again, and send the
+        // file once the new server's page opens (openUrl hands the held file over). A server
+        // that answers, even with a refusal, is reported below.
+        mainQueue().async([weak, path] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->pendingOpenFile_ = path;
+          self->pendingOpenFileResent_ = true;
+          self->ensureServerRunning(true, std::nullopt);
+        });
+        return;
+      }
       std::string reply = isUtf8(response.body) ? response.body : std::string();
       auto originUrl = Url::parse(origin);
       auto id = replyValue(reply, "id");

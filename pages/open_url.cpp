@@ -14,7 +14,7 @@ void App::openUrl(const Url& url, const std::string& pathQuery) {
     if (self->pendingOpenFile_) {
       // The held file decides what is shown next: its connection page, or an alert.
       std::string path = *std::exchange(self->pendingOpenFile_, std::nullopt);
-      self->openDatabaseFile(path);
+      self->openDatabaseFile(path, std::exchange(self->pendingOpenFileResent_, false));
       return;
     }
     self->web->loadRequest(WebRequest{target, CachePolicy::UseProtocolCachePolicy, 60.0});

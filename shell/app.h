@@ -49,6 +49,8 @@ class App : public ApplicationDelegate,
   std::mutex recoverLock_;
   bool recovering_ = false;
   std::optional<std::string> pendingOpenFile_;
+  // The held file was sent once already, to a server that could not be reached.
+  bool pendingOpenFileResent_ = false;
   // Set when the app starts quitting: no attempt starts or restarts a server after that.
   std::atomic<bool> terminating_{false};
 
@@ -79,6 +81,9 @@ class App : public ApplicationDelegate,
   void openUrl(const Url& url, const std::string& pathQuery);
   // open/open_file.cpp
   void openDatabaseFile(const std::string& path);
+  // The same; resent: the file comes back after a server that could not be reached was
+  // replaced, so a second failure to reach one is reported, not retried.
+  void openDatabaseFile(const std::string& path, bool resent);
   // open/open_events.cpp
   bool applicationOpenFile(const std::string& path) override;
   void applicationOpenUrls(const std::vector<Url>& urls) override;

@@ -357,6 +357,20 @@ class DesktopApp(unittest.TestCase):
         wait_for(lambda: not alive(s.server_pids()[1]), 10, "the other folder's server to end")
         self.assertTrue(alive(s.server_pids()[0]))
 
+    def test_a_file_opened_after_the_server_died_opens_on_the_server_that_replaces_it(self):
+        s = self.session()
+        s.start()
+        s.wait_for_page("/")
+        os.kill(s.server_pids()[0], signal.SIGKILL)
+        wait_for(lambda: not alive(s.server_pids()[0]), 5, "the server to die")
+        database = os.path.join(self.root, "shop.db")
+        second = s.launch("--data", s.data, database)
+        self.assertEqual(second.wait(20), 0)
+        s.wait_for_page("/c/c1", server_index=1)
+        self.assertEqual([body for _, body in s.open_requests_of_server(1)],
+                         [f"{{ path: '{database}' }}"])
+        self.assertEqual(s.popup_menu(), None)  # no alert
+
     def test_quit_shortcut_ends_the_app_and_terminates_the_server(self):
         s = self.session()
         s.start()

@@ -61,6 +61,7 @@ TEST_F(OpenTest, ARefusalIsShownInAnAlertAndLeavesThePage) {
     EXPECT_EQ(host.alerts[0].informativeText, std::string("/tmp/x.db\n\n") + c.reason);
     EXPECT_EQ(host.alerts[0].style, AlertStyle::Warning);
     EXPECT_EQ(view()->loads.size(), loads);
+    EXPECT_EQ(countPrefix(logLines(), "start pid"), 1);  // a live server's answer: no restart
   }
 }
 
@@ -88,12 +89,42 @@ TEST_F(OpenTest, TheRealServersRefusalReachesTheAlertWholeForANameWithAQuote) {
   }
 }
 
-TEST_F(OpenTest, AnUnreachableServerGivesTheTransportError) {
-  createApp();
-  app->origin = "http://127.0.0.1:1";
+TEST_F(OpenTest, AFileOpenedWhileTheServerIsDeadIsSentToTheServerThatReplacesIt) {
+  startServer();
+  const std::string firstOrigin = app->origin;
+  ::kill(app->serve->pid(), SIGKILL);
+  app->serve->waitUntilExit(5.0);
+  app->openDatabaseFile("/tmp/x.db");
+  ASSERT_TRUE(waitFor([&] { return loadedUrl() && loadedUrl()->find("/c/c1") != std::string::npos; }));
+  EXPECT_NE(app->origin, firstOrigin);
+  EXPECT_EQ(*loadedUrl(), app->origin + "/c/c1");
+  EXPECT_TRUE(host.alerts.empty());
+  EXPECT_FALSE(app->pendingOpenFile());
+  // The second server got the file; the first one was dead before it could.
+  std::vector<std::string> lines = logLines();
+  auto second = std::find_if(lines.begin() + 1, lines.end(),
+                             [](const std::string& l) { return l.rfind("start pid", 0) == 0; });
+  ASSERT_NE(second, lines.end());
+  EXPECT_EQ(countPrefix({lines.begin(), second}, "body "), 0);
+  EXPECT_EQ(countPrefix({second, lines.end()}, "content-type text/plain; charset=utf-8"), 1);
+  EXPECT_EQ(bodies(), std::vector<std::string>{"{ path: '/tmp/x.db' }"});
+}
+
+TEST_F(OpenTest, AServerThatDiesOnTheFileTwiceGivesTheTransportErrorOnce) {
+  // Each server exits when the file reaches it: the file is sent again once, to the server
+  // that replaced the first, and then reported, not sent on and on.
+  serverEnv["CONTRACT_OPEN_EXIT"] = "1";
+  startServer();
   app->openDatabaseFile("/tmp/x.db");
   ASSERT_TRUE(waitFor([&] { return !host.alerts.empty(); }));
-  EXPECT_EQ(host.alerts[0].informativeText, "/tmp/x.db\n\nCould not connect to the server.");
+  EXPECT_EQ(host.alerts[0].messageText, "Cannot Open Database");
+  EXPECT_EQ(host.alerts[0].informativeText, "/tmp/x.db\n\nThe network connection was lost.");
+  ASSERT_TRUE(waitIdle());
+  drainMainQueue();
+  EXPECT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(bodies().size(), 2u);
+  EXPECT_EQ(countPrefix(logLines(), "start pid"), 2);
+  EXPECT_FALSE(app->pendingOpenFile());
 }
 
 TEST_F(OpenTest, FilesBeforeTheServerIsKnownAreHeldAndOnlyTheLastIsSent) {
