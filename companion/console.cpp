@@ -9,12 +9,10 @@
 
 namespace plovex {
 
-std::shared_ptr<QueryRegistry::Running> QueryRegistry::start(const std::string& id) {
-  auto run = std::make_shared<Running>();
-  if (id.empty()) return run;
+bool QueryRegistry::start(const std::string& id, std::shared_ptr<http::WorkToken> token) {
+  if (id.empty()) return true;
   std::lock_guard lock(mutex_);
-  if (!running_.emplace(id, run).second) return nullptr;
-  return run;
+  return running_.emplace(id, std::move(token)).second;
 }
 
 void QueryRegistry::finish(const std::string& id) {
@@ -27,32 +25,13 @@ bool QueryRegistry::cancel(const std::string& id) {
   std::lock_guard lock(mutex_);
   const auto it = running_.find(id);
   if (it == running_.end()) return false;
-  it->second->cancelled = true;
+  it->second->stop(http::StopReason::Cancelled);
   return true;
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Watch {
-  Clock::time_point deadline;
-  const QueryRegistry::Running* run;
-  const std::atomic<bool>* stopping;
-  enum class Why { None, Timeout, Cancelled, Stopping } why = Why::None;
-};
-
-int onProgress(void* context) {
-  auto* w = static_cast<Watch*>(context);
-  if (w->run && w->run->cancelled) {
-    w->why = Watch::Why::Cancelled;
-  } else if (w->stopping && *w->stopping) {
-    w->why = Watch::Why::Stopping;
-  } else if (Clock::now() >= w->deadline) {
-    w->why = Watch::Why::Timeout;
-  }
-  return w->why != Watch::Why::None;
-}
 
 std::string trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -80,11 +59,9 @@ std::string describeSqliteError(const Db& db, int code, const std::string& messa
   }
 }
 
-std::string runQueries(const Db& db, const QueryOptions& options, const QueryRegistry::Running* run,
-                       const std::atomic<bool>* stopping) {
-  Watch watch{Clock::now() + std::chrono::milliseconds(options.timeoutMs), run, stopping};
+std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToken& token) {
+  token.setDeadline(Clock::now() + std::chrono::milliseconds(options.timeoutMs));
   sqlite3* h = db.get();
-  sqlite3_progress_handler(h, 1000, onProgress, &watch);
 
   std::string out = "{\"results\":[";
   const std::string& sql = options.sql;
@@ -116,7 +93,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, const QueryReg
       int rows = 0;
       bool truncated = false;
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        if (rows == options.maxRows) {
+        if (rows == options.maxRows || out.size() + result.size() >= options.maxBytes) {
           truncated = true;
           break;
         }
@@ -145,20 +122,21 @@ std::string runQueries(const Db& db, const QueryOptions& options, const QueryReg
       const int offset = sqlite3_error_offset(h);
       nlohmann::json e = {{"statementIndex", index}};
       if ((code & 0xff) == SQLITE_INTERRUPT) {
-        switch (watch.why) {
-          case Watch::Why::Timeout:
+        switch (token.reason()) {
+          case http::StopReason::Deadline:
             message = "query timed out after " + std::to_string(options.timeoutMs) + " ms";
             e["kind"] = "timeout";
             break;
-          case Watch::Why::Cancelled:
+          case http::StopReason::Cancelled:
             message = "query cancelled";
             e["kind"] = "cancelled";
             break;
-          case Watch::Why::Stopping:
+          case http::StopReason::ShuttingDown:
             message = "the server is shutting down";
             e["kind"] = "stopping";
             break;
-          case Watch::Why::None:
+          case http::StopReason::ClientGone:
+          case http::StopReason::None:
             break;
         }
       } else {
@@ -179,7 +157,6 @@ std::string runQueries(const Db& db, const QueryOptions& options, const QueryReg
   }
   out += ']';
   if (!error.empty()) out += ",\"error\":" + error;
-  sqlite3_progress_handler(h, 0, nullptr, nullptr);
   if (!sqlite3_get_autocommit(h)) {
     sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
     out += ",\"warning\":\"a transaction left open by these statements was rolled back\"";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "companion/http/work.h"
 #include "companion/sqlite.h"
 
 namespace plovex {
@@ -13,30 +14,29 @@ namespace plovex {
 // Running console queries by their client-chosen id, so another request can cancel one.
 class QueryRegistry {
  public:
-  struct Running {
-    std::atomic<bool> cancelled{false};
-  };
-  // nullptr when a query with that id is already running.
-  std::shared_ptr<Running> start(const std::string& id);
+  // False when a query with that id is already running.
+  bool start(const std::string& id, std::shared_ptr<http::WorkToken> token);
   void finish(const std::string& id);
+  // Stops the query's token, which interrupts its statement.
   bool cancel(const std::string& id);
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Running>> running_;
+  std::map<std::string, std::shared_ptr<http::WorkToken>> running_;
 };
 
 struct QueryOptions {
   std::string sql;
   int maxRows = 1000;
   int timeoutMs = 10000;
+  size_t maxBytes = 64u << 20;  // rows stop (truncated) before the reply grows past this
 };
 
 // Runs the statements of options.sql in order until one fails:
 // {"results":[{"sql","columns","rows","truncated","changes","elapsedMs"}],"error"?:{...}}.
-// The time limit covers the whole batch; cancellation and server shutdown interrupt it too.
-std::string runQueries(const Db& db, const QueryOptions& options, const QueryRegistry::Running* run,
-                       const std::atomic<bool>* stopping);
+// The token's deadline is set to the time limit, which covers the whole batch; whatever stops the
+// token (cancel, the client leaving, shutdown) interrupts it too. The caller watches db with it.
+std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToken& token);
 
 // SQLite's message with a plain explanation for the states a user can act on.
 std::string describeSqliteError(const Db& db, int code, const std::string& message);

@@ -27,10 +27,11 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
 }
 
 DbPool::Lease::~Lease() {
+  watch_.reset();
   if (pool_ && db_) pool_->giveBack(path_, std::move(db_), opened_);
 }
 
-DbPool::Lease DbPool::lease(const std::string& path) {
+DbPool::Lease DbPool::lease(const std::string& path, http::WorkToken* token) {
   const auto now = identityOf(path);
   std::vector<Idle> stale;  // closed outside the lock
   {
@@ -41,7 +42,7 @@ DbPool::Lease DbPool::lease(const std::string& path) {
       while (!list.empty()) {
         Idle idle = std::move(list.back());
         list.pop_back();
-        if (now && idle.opened == *now) return Lease(this, path, std::move(idle.db), idle.opened);
+        if (now && idle.opened == *now) return Lease(this, path, std::move(idle.db), idle.opened, token);
         stale.push_back(std::move(idle));
       }
     }
@@ -49,7 +50,7 @@ DbPool::Lease DbPool::lease(const std::string& path) {
   if (!now) throwFileGone(path);
   // The identity is taken before the open: should the file be replaced in between, the handle is
   // newer than its identity says and is merely reopened next time, never kept when stale.
-  return Lease(this, path, std::make_unique<Db>(path, OpenMode::ReadWrite), *now);
+  return Lease(this, path, std::make_unique<Db>(path, OpenMode::ReadWrite), *now, token);
 }
 
 void DbPool::giveBack(const std::string& path, std::unique_ptr<Db> db, FileIdentity opened) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "companion/sqlite.h"
+#include "companion/statement_watch.h"
 
 namespace plovex {
 
@@ -39,8 +40,13 @@ class DbPool {
  public:
   class Lease {
    public:
-    Lease(DbPool* pool, std::string path, std::unique_ptr<Db> db, FileIdentity opened)
-        : pool_(pool), path_(std::move(path)), db_(std::move(db)), opened_(opened) {}
+    Lease(DbPool* pool, std::string path, std::unique_ptr<Db> db, FileIdentity opened,
+          http::WorkToken* token)
+        : pool_(pool),
+          path_(std::move(path)),
+          db_(std::move(db)),
+          opened_(opened),
+          watch_(std::make_unique<StatementWatch>(db_->get(), token)) {}
     ~Lease();
     Lease(Lease&&) = default;
     Lease(const Lease&) = delete;
@@ -53,10 +59,12 @@ class DbPool {
     std::string path_;
     std::unique_ptr<Db> db_;
     FileIdentity opened_;
+    std::unique_ptr<StatementWatch> watch_;  // ends before the handle goes back
   };
 
-  // Throws ApiError 410 when the file is gone, SqliteError when it cannot be opened.
-  Lease lease(const std::string& path);
+  // A connection for the request whose token is given: stopping the token interrupts its
+  // statements. Throws ApiError 410 when the file is gone, SqliteError when it cannot be opened.
+  Lease lease(const std::string& path, http::WorkToken* token);
   // Drops the idle connections of a file (after the user forgot it).
   void drop(const std::string& path);
 

@@ -6,35 +6,22 @@
 
 namespace plovex {
 
-namespace {
-
-int stopOnShutdown(void* context) {
-  const auto* stopping = static_cast<const std::atomic<bool>*>(context);
-  return stopping && *stopping ? 1 : 0;
-}
-
-}  // namespace
-
-Exporter::Exporter(std::unique_ptr<Db> db, ExportFormat format, const std::atomic<bool>* stopping)
-    : db_(std::move(db)), format_(format), stopping_(stopping) {
-  sqlite3_progress_handler(db_->get(), 10000, stopOnShutdown,
-                           const_cast<std::atomic<bool>*>(stopping_));
-}
+Exporter::Exporter(std::unique_ptr<Db> db, ExportFormat format, http::WorkToken* token)
+    : db_(std::move(db)), watch_(db_->get(), token), format_(format) {}
 
 Exporter::~Exporter() = default;
 
 std::unique_ptr<Exporter> Exporter::forRows(const std::string& path, const RowSelection& selection,
-                                            ExportFormat format,
-                                            const std::atomic<bool>* stopping) {
+                                            ExportFormat format, http::WorkToken* token) {
   std::unique_ptr<Exporter> e(
-      new Exporter(std::make_unique<Db>(path, OpenMode::ReadOnly), format, stopping));
+      new Exporter(std::make_unique<Db>(path, OpenMode::ReadOnly), format, token));
   e->stmt_ = std::make_unique<Stmt>(selectRows(*e->db_, selection));
   e->begin(e->stmt_->get());
   return e;
 }
 
 std::unique_ptr<Exporter> Exporter::forSql(const std::string& path, const std::string& sql,
-                                           ExportFormat format, const std::atomic<bool>* stopping) {
+                                           ExportFormat format, http::WorkToken* token) {
   auto db = std::make_unique<Db>(path, OpenMode::ReadOnly);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -43,7 +30,7 @@ std::unique_ptr<Exporter> Exporter::forSql(const std::string& path, const std::s
     throw ApiError(400, sqlite3_errmsg(db->get()));
   }
   if (!raw) throw ApiError(400, "no statement to export");
-  std::unique_ptr<Exporter> e(new Exporter(std::move(db), format, stopping));
+  std::unique_ptr<Exporter> e(new Exporter(std::move(db), format, token));
   e->stmt_ = std::make_unique<Stmt>(*e->db_, raw);
   if (!sqlite3_stmt_readonly(raw) || sqlite3_column_count(raw) == 0) {
     throw ApiError(400, "an export runs one statement that reads rows (SELECT, VALUES, WITH)");

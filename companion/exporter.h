@@ -7,6 +7,7 @@
 
 #include "companion/browse.h"
 #include "companion/sqlite.h"
+#include "companion/statement_watch.h"
 
 namespace plovex {
 
@@ -21,9 +22,9 @@ class Exporter {
   // Throws ApiError (unknown object, a statement that writes, several statements) or SqliteError.
   // The rows of a table or view that the grid's filters select, in the grid's order.
   static std::unique_ptr<Exporter> forRows(const std::string& path, const RowSelection& selection,
-                                           ExportFormat format, const std::atomic<bool>* stopping);
+                                           ExportFormat format, http::WorkToken* token);
   static std::unique_ptr<Exporter> forSql(const std::string& path, const std::string& sql,
-                                          ExportFormat format, const std::atomic<bool>* stopping);
+                                          ExportFormat format, http::WorkToken* token);
   ~Exporter();
 
   // Appends about `budget` bytes of output; false when this was the last of it. Throws SqliteError
@@ -34,13 +35,13 @@ class Exporter {
   const char* extension() const { return format_ == ExportFormat::Csv ? "csv" : "json"; }
 
  private:
-  Exporter(std::unique_ptr<Db> db, ExportFormat format, const std::atomic<bool>* stopping);
+  Exporter(std::unique_ptr<Db> db, ExportFormat format, http::WorkToken* token);
   void begin(sqlite3_stmt* stmt);
 
   std::unique_ptr<Db> db_;
+  StatementWatch watch_;  // the request's stop interrupts the export
   std::unique_ptr<Stmt> stmt_;
   ExportFormat format_;
-  const std::atomic<bool>* stopping_;
   std::vector<std::string> keys_;  // JSON: "\"name\":" per column
   bool started_ = false;
   bool done_ = false;

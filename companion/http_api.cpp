@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <httplib.h>
-#include <strings.h>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,22 +16,15 @@
 
 namespace plovex {
 
-namespace {
-
+using http::Reply;
+using http::Request;
+using http::Response;
 using nlohmann::json;
+
+namespace {
 
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void sendJson(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json; charset=utf-8");
-}
-
-void sendError(httplib::Response& res, int status, const std::string& message) {
-  sendJson(res, status, dump(json{{"error", message}}));
 }
 
 int statusForSqlite(int code) {
@@ -54,53 +46,37 @@ int statusForSqlite(int code) {
   }
 }
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// Turns the errors of a handler into {"error": ...} replies.
-Handler guarded(Handler inner) {
-  return [inner = std::move(inner)](const httplib::Request& req, httplib::Response& res) {
-    try {
-      inner(req, res);
-    } catch (const ApiError& e) {
-      sendError(res, e.status(), e.what());
-    } catch (const SqliteError& e) {
-      std::string message = e.what();
-      if (e.primaryCode() == SQLITE_BUSY) message += " (another program is using the database)";
-      if (e.primaryCode() == SQLITE_CANTOPEN) message += " (the file may have moved or gone)";
-      sendError(res, statusForSqlite(e.code()), message);
-    } catch (const std::exception& e) {
-      sendError(res, 500, e.what());
+// What a handler threw, as an {"error": ...} reply.
+Reply replyForError(std::exception_ptr error, const Request& req, const http::Limits& limits) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return errorReply(e.status(), e.what());
+  } catch (const SqliteError& e) {
+    if (e.primaryCode() == SQLITE_INTERRUPT && req.work) {
+      switch (req.work->reason()) {
+        case http::StopReason::Deadline:
+          return errorReply(503, "the request took longer than " +
+                                     std::to_string(limits.workDeadline.count() / 1000) +
+                                     " s and was stopped");
+        case http::StopReason::ShuttingDown:
+          return errorReply(503, "the server is shutting down");
+        default:
+          return errorReply(503, "the request was stopped");
+      }
     }
-  };
+    std::string message = e.what();
+    if (e.primaryCode() == SQLITE_BUSY) message += " (another program is using the database)";
+    if (e.primaryCode() == SQLITE_CANTOPEN) message += " (the file may have moved or gone)";
+    return errorReply(statusForSqlite(e.code()), message);
+  } catch (const std::exception& e) {
+    return errorReply(500, e.what());
+  }
 }
 
 std::string baseName(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-ConnectionEntry connectionOf(ServerState& state, const httplib::Request& req) {
-  auto entry = state.store.find(req.matches[1]);
-  if (!entry) throw ApiError(404, "no such connection: " + std::string(req.matches[1]));
-  return *entry;
-}
-
-std::optional<std::string> param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) return std::nullopt;
-  return req.get_param_value(name);
-}
-
-int intParam(const httplib::Request& req, const char* name, int fallback) {
-  const auto text = param(req, name);
-  if (!text) return fallback;
-  try {
-    size_t used = 0;
-    const int v = std::stoi(*text, &used);
-    if (used != text->size()) throw std::invalid_argument(name);
-    return v;
-  } catch (const std::exception&) {
-    throw ApiError(400, std::string("not a number: ") + name);
-  }
 }
 
 std::string downloadName(const std::string& stem, const char* extension) {
@@ -109,23 +85,6 @@ std::string downloadName(const std::string& stem, const char* extension) {
     safe += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
   if (safe.empty()) safe = "export";
   return safe + "." + extension;
-}
-
-void openFile(ServerState& state, const httplib::Request& req, httplib::Response& res) {
-  auto reply = [&](int status, const char* key, const std::string& value) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(writeAson({{key, value}}) + "\n", "text/plain; charset=utf-8");
-  };
-  const AsonParse body = parseAson(req.body);
-  if (!body.error.empty()) return reply(400, "error", "malformed request body: " + body.error);
-  const auto path = body.fields.find("path");
-  if (path == body.fields.end() || body.fields.size() != 1) {
-    return reply(400, "error", "malformed request body: expected { path: '...' }");
-  }
-  const OpenFileCheck check = checkDatabaseFile(path->second);
-  if (check.status != 200) return reply(check.status, "error", check.error);
-  reply(200, "id", state.store.open(check.canonical));
 }
 
 json connectionSummary(const ConnectionEntry& e) {
@@ -139,42 +98,111 @@ json connectionSummary(const ConnectionEntry& e) {
           {"exists", exists}};
 }
 
+// --- Handlers -----------------------------------------------------------------------------------
+
+Response health(ServerState&, Request&) {
+  return jsonReply(200, "{\"ok\":true}");
+}
+
+Response openFile(ServerState& state, Request& req) {
+  auto reply = [](int status, const char* key, const std::string& value) {
+    Reply r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.body = writeAson({{key, value}}) + "\n";
+    return r;
+  };
+  const AsonParse body = parseAson(req.body);
+  if (!body.error.empty()) return reply(400, "error", "malformed request body: " + body.error);
+  const auto path = body.fields.find("path");
+  if (path == body.fields.end() || body.fields.size() != 1) {
+    return reply(400, "error", "malformed request body: expected { path: '...' }");
+  }
+  const OpenFileCheck check = checkDatabaseFile(path->second);
+  if (check.status != 200) return reply(check.status, "error", check.error);
+  try {
+    return reply(200, "id", state.store.open(check.canonical));
+  } catch (const ApiError& e) {
+    return reply(e.status(), "error", e.what());
+  }
+}
+
+Response listConnections(ServerState& state, Request&) {
+  json list = json::array();
+  for (const auto& e : state.store.list()) list.push_back(connectionSummary(e));
+  return jsonReply(200, dump(json{{"connections", list}}));
+}
+
+Response openSample(ServerState& state, Request&) {
+  static std::mutex sampleMutex;
+  std::string path;
+  {
+    std::lock_guard lock(sampleMutex);
+    path = ensureSampleDatabase(state.dataDir);
+  }
+  const OpenFileCheck check = checkDatabaseFile(path);
+  if (check.status != 200) throw ApiError(check.status, check.error);
+  return jsonReply(200, dump(json{{"id", state.store.open(check.canonical)}}));
+}
+
+Response connectionInfo(ServerState& state, Request& req) {
+  const auto entry = connectionOf(state, req);
+  json info = connectionSummary(entry);
+  auto db = state.pool.lease(entry.path, req.work.get());
+  info["readOnly"] = db->readOnly();
+  info["sqliteVersion"] = sqlite3_libversion();
+  return jsonReply(200, dump(info));
+}
+
+Response forgetConnection(ServerState& state, Request& req) {
+  const auto entry = connectionOf(state, req);
+  state.store.forget(entry.id);
+  state.pool.drop(entry.path);
+  return jsonReply(200, "{\"forgotten\":true}");
+}
+
+Response schema(ServerState& state, Request& req) {
+  const auto entry = connectionOf(state, req);
+  auto db = state.pool.lease(entry.path, req.work.get());
+  return jsonReply(200, schemaJson(*db, req.param("counts").value_or("") == "1"));
+}
+
 // object=NAME&sort=COL&dir=asc|desc&filter=COL~OP~VALUE..., as the grid's address names them.
-void readSelection(const httplib::Request& req, RowSelection& selection) {
-  const auto object = param(req, "object");
+void readSelection(const Request& req, RowSelection& selection) {
+  const auto object = req.param("object");
   if (!object || object->empty()) throw ApiError(400, "missing object=NAME");
   selection.object = *object;
-  if (auto sort = param(req, "sort"); sort && !sort->empty()) selection.sort = *sort;
-  const auto dir = param(req, "dir").value_or("asc");
+  if (auto sort = req.param("sort"); sort && !sort->empty()) selection.sort = *sort;
+  const auto dir = req.param("dir").value_or("asc");
   if (dir != "asc" && dir != "desc") throw ApiError(400, "dir must be asc or desc");
   selection.descending = dir == "desc";
-  for (size_t i = 0; i < req.get_param_value_count("filter"); ++i) {
-    const auto text = req.get_param_value("filter", i);
+  for (const auto& text : req.params("filter")) {
     auto f = parseRowFilter(text);
     if (!f) throw ApiError(400, "malformed filter (COL~OP~VALUE): " + text);
     selection.filters.push_back(std::move(*f));
   }
 }
 
-void rows(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+Response rows(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
   RowsRequest r;
   readSelection(req, r);
   r.limit = intParam(req, "limit", 100);
-  if (auto a = param(req, "after"); a && !a->empty()) r.after = *a;
-  if (auto b = param(req, "before"); b && !b->empty()) r.before = *b;
-  r.atEnd = param(req, "at").value_or("") == "end";
-  r.count = param(req, "count").value_or("") == "1";
+  if (auto a = req.param("after"); a && !a->empty()) r.after = *a;
+  if (auto b = req.param("before"); b && !b->empty()) r.before = *b;
+  r.atEnd = req.param("at").value_or("") == "end";
+  r.count = req.param("count").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();
-  auto db = state.pool.lease(entry.path);
-  std::string body = rowsJson(*db, r);
+  auto db = state.pool.lease(entry.path, req.work.get());
+  Reply reply = jsonReply(200, rowsJson(*db, r));
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  res.set_header("Server-Timing", "db;dur=" + std::to_string(ms));
-  sendJson(res, 200, body);
+  reply.headers.emplace_back("Server-Timing", "db;dur=" + std::to_string(ms));
+  return reply;
 }
 
-void query(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+Response query(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
   const auto body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("sql") || !body["sql"].is_string()) {
@@ -192,57 +220,60 @@ void query(ServerState& state, const httplib::Request& req, httplib::Response& r
   };
   options.maxRows = intField("maxRows", 1000, 0, 100000);
   options.timeoutMs = intField("timeoutMs", 10000, 1, 3600000);
+  options.maxBytes = state.limits.replyBytes;
   std::string queryId;
   if (body.contains("queryId")) {
     if (!body["queryId"].is_string()) throw ApiError(400, "queryId must be a string");
     queryId = body["queryId"];
   }
-  auto run = state.queries.start(queryId);
-  if (!run) throw ApiError(409, "a query with this id is already running: " + queryId);
+  if (!state.queries.start(queryId, req.work)) {
+    throw ApiError(409, "a query with this id is already running: " + queryId);
+  }
   struct Finish {
     QueryRegistry& registry;
     const std::string& id;
     ~Finish() { registry.finish(id); }
   } finish{state.queries, queryId};
-  auto db = state.pool.lease(entry.path);
-  sendJson(res, 200, runQueries(*db, options, run.get(), &state.stopping));
+  auto db = state.pool.lease(entry.path, req.work.get());
+  return jsonReply(200, runQueries(*db, options, *req.work));
 }
 
-void exportRows(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+Response cancelQuery(ServerState& state, Request& req) {
+  const bool cancelled = state.queries.cancel(req.captures[0]);
+  return jsonReply(200, cancelled ? "{\"cancelled\":true}" : "{\"cancelled\":false}");
+}
+
+Response exportRows(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
-  const auto format = param(req, "format").value_or("csv");
+  const auto format = req.param("format").value_or("csv");
   if (format != "csv" && format != "json") throw ApiError(400, "format must be csv or json");
   const auto f = format == "csv" ? ExportFormat::Csv : ExportFormat::Json;
-  const auto object = param(req, "object");
-  const auto sql = param(req, "sql");
+  const auto object = req.param("object");
+  const auto sql = req.param("sql");
   if (!object == !sql) throw ApiError(400, "give object=NAME or sql=SELECT...");
-  std::shared_ptr<Exporter> exporter;
+  // The stream's parts run under the request's token, which the exporter watches, so the token
+  // is kept and goes after the exporter.
+  struct Export {
+    std::shared_ptr<http::WorkToken> token;
+    std::unique_ptr<Exporter> exporter;
+  };
+  auto running = std::make_shared<Export>();
+  running->token = req.work;
   if (object) {
     RowSelection selection;
     readSelection(req, selection);
-    exporter = Exporter::forRows(entry.path, selection, f, &state.stopping);
+    running->exporter = Exporter::forRows(entry.path, selection, f, req.work.get());
   } else {
-    exporter = Exporter::forSql(entry.path, *sql, f, &state.stopping);
+    running->exporter = Exporter::forSql(entry.path, *sql, f, req.work.get());
   }
+  const Exporter* exporter = running->exporter.get();
+  http::Stream stream;
+  stream.contentType = exporter->contentType();
   const std::string name = downloadName(object ? *object : "query", exporter->extension());
-  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  res.set_header("Cache-Control", "no-store");
-  const std::atomic<bool>* stopping = &state.stopping;
-  auto buffer = std::make_shared<std::string>();
-  res.set_chunked_content_provider(
-      exporter->contentType(), [exporter, buffer, stopping](size_t, httplib::DataSink& sink) {
-        if (*stopping) return false;
-        buffer->clear();
-        bool more = false;
-        try {
-          more = exporter->fill(*buffer, 64 * 1024);
-        } catch (const std::exception&) {
-          return false;  // ends the stream early; the client sees an incomplete download
-        }
-        if (!buffer->empty() && !sink.write(buffer->data(), buffer->size())) return false;
-        if (!more) sink.done();
-        return true;
-      });
+  stream.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""},
+                    {"Cache-Control", "no-store"}};
+  stream.fill = [running](std::string& out) { return running->exporter->fill(out, 64 * 1024); };
+  return stream;
 }
 
 std::string placeholderPage(ServerState& state) {
@@ -257,144 +288,157 @@ std::string placeholderPage(ServerState& state) {
          items + "</ul>\n</body></html>\n";
 }
 
-void serveIndex(ServerState& state, httplib::Response& res) {
+Response page(ServerState& state, Request&) {
   const auto index = state.assets.load("index.html");
-  res.set_header("Cache-Control", "no-cache");
-  res.set_content(index ? *index : placeholderPage(state), "text/html; charset=utf-8");
+  Reply r;
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.contentType = "text/html; charset=utf-8";
+  r.body = index ? *index : placeholderPage(state);
+  return r;
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+Response asset(ServerState& state, Request& req) {
+  const std::string& relative = req.captures[0];
+  Reply r;
+  r.delay = state.assetDelay;
+  if (const auto body = state.assets.load(relative)) {
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.contentType = contentTypeFor(relative);
+    r.body = *body;
+  } else {
+    r.status = 404;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "not found\n";
+  }
+  return r;
+}
+
+Response apiNotFound(ServerState&, Request& req) {
+  return errorReply(404, "not found: " + req.path);
+}
+
+bool originIsOurs(std::string_view origin, int port) {
+  const std::string p = std::to_string(port);
+  return http::equalsIgnoringCase(origin, "http://127.0.0.1:" + p) ||
+         http::equalsIgnoringCase(origin, "http://localhost:" + p);
+}
+
+// A Referer is ours when it is our origin or an address under it.
+bool refererIsOurs(std::string_view referer, int port) {
+  const std::string p = std::to_string(port);
+  for (const std::string& own : {"http://127.0.0.1:" + p, "http://localhost:" + p}) {
+    if (referer.size() >= own.size() &&
+        http::equalsIgnoringCase(referer.substr(0, own.size()), own) &&
+        (referer.size() == own.size() || referer[own.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-std::string refusalReason(const std::string& method, const std::string& host,
-                          const std::string* origin, const std::string* fetchSite, int port) {
+Reply jsonReply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = "application/json; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+Reply errorReply(int status, const std::string& message) {
+  return jsonReply(status, dump(json{{"error", message}}));
+}
+
+ConnectionEntry connectionOf(ServerState& state, const Request& req) {
+  const std::string& id = req.captures.at(0);
+  auto entry = state.store.find(id);
+  if (!entry) throw ApiError(404, "no such connection: " + id);
+  return *entry;
+}
+
+int intParam(const Request& req, const char* name, int fallback) {
+  const auto text = req.param(name);
+  if (!text) return fallback;
+  try {
+    size_t used = 0;
+    const int v = std::stoi(*text, &used);
+    if (used != text->size()) throw std::invalid_argument(name);
+    return v;
+  } catch (const std::exception&) {
+    throw ApiError(400, std::string("not a number: ") + name);
+  }
+}
+
+std::string refusalReason(const std::string& method, const std::string& path,
+                          const std::string& host, const RequestOrigin& from, int port) {
   const std::string p = std::to_string(port);
-  if (!sameText(host, "127.0.0.1:" + p) && !sameText(host, "localhost:" + p)) {
+  if (!http::equalsIgnoringCase(host, "127.0.0.1:" + p) &&
+      !http::equalsIgnoringCase(host, "localhost:" + p)) {
     return "forbidden: unexpected Host header";
   }
   const bool writing =
       method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-  if (!writing) return {};
-  if (origin && !sameText(*origin, "http://127.0.0.1:" + p) &&
-      !sameText(*origin, "http://localhost:" + p)) {
+  // Reads of the API start work and reveal data, so they are guarded like writes; the health
+  // check does neither. Pages and assets may be reached from anywhere (a link to the app's page).
+  const bool api = path.rfind("/api/", 0) == 0 && path != "/api/health";
+  if (!writing && !api) return {};
+  if (from.origin && !originIsOurs(*from.origin, port)) {
     return "forbidden: request from another origin";
   }
-  if (fetchSite && (sameText(*fetchSite, "cross-site") || sameText(*fetchSite, "same-site"))) {
+  if (from.fetchSite && (http::equalsIgnoringCase(*from.fetchSite, "cross-site") ||
+                         http::equalsIgnoringCase(*from.fetchSite, "same-site"))) {
+    return "forbidden: request from another site";
+  }
+  if (from.referer && !from.referer->empty() && !refererIsOurs(*from.referer, port)) {
     return "forbidden: request from another site";
   }
   return {};
 }
 
-void configureServer(httplib::Server& server, ServerState& state) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  server.set_payload_max_length(kMaxRequestBody);
-  server.set_keep_alive_max_count(1000);
-  server.set_read_timeout(10);
-  server.set_write_timeout(30);
-  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-
-  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
+// The routing table. One line per route: method, path pattern ({name} captures one part, a final
+// * the rest), where its handler runs, and the handler, a function (ServerState&, Request&)
+// returning a Reply or a Stream. Handlers that touch a database or the file system run on the
+// work pool; lease connections with req.work so the request's stop interrupts them.
+http::Router makeRouter(ServerState& state) {
+  using http::Runs;
+  const auto on = [&state](Response (*handler)(ServerState&, Request&)) {
+    return [&state, handler](Request& req) { return handler(state, req); };
+  };
+  std::vector<http::Route> routes = {
+      {"GET", "/api/health", Runs::OnIoThread, on(health)},
+      {"POST", "/api/connections/open-file", Runs::OnWorkPool, on(openFile)},
+      {"GET", "/api/connections", Runs::OnWorkPool, on(listConnections)},
+      {"POST", "/api/sample", Runs::OnWorkPool, on(openSample)},
+      {"GET", "/api/connections/{id}", Runs::OnWorkPool, on(connectionInfo)},
+      {"DELETE", "/api/connections/{id}", Runs::OnWorkPool, on(forgetConnection)},
+      {"GET", "/api/connections/{id}/schema", Runs::OnWorkPool, on(schema)},
+      {"GET", "/api/connections/{id}/rows", Runs::OnWorkPool, on(rows)},
+      {"POST", "/api/connections/{id}/query", Runs::OnWorkPool, on(query)},
+      {"POST", "/api/queries/{id}/cancel", Runs::OnIoThread, on(cancelQuery)},
+      {"GET", "/api/connections/{id}/export", Runs::OnWorkPool, on(exportRows)},
+      {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
+      {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},
+      {"GET", "/assets/*", Runs::OnIoThread, on(asset)},
+      {"GET", "/*", Runs::OnIoThread, on(page)},
+  };
+  auto onError = [&state](std::exception_ptr e, const Request& req) {
+    return replyForError(e, req, state.limits);
+  };
+  auto screen = [&state](const Request& req) -> std::optional<Reply> {
     auto header = [&req](const char* name) -> std::optional<std::string> {
-      if (!req.has_header(name)) return std::nullopt;
-      return req.get_header_value(name);
+      if (auto v = req.header(name)) return std::string(*v);
+      return std::nullopt;
     };
-    const auto origin = header("Origin");
-    const auto site = header("Sec-Fetch-Site");
     const std::string why =
-        refusalReason(req.method, header("Host").value_or(""), origin ? &*origin : nullptr,
-                      site ? &*site : nullptr, state.port.load());
-    if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    sendError(res, 403, why);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const std::string message = res.status == 413   ? "request body too large"
-                                : res.status == 404 ? "not found: " + req.path
-                                                    : "request failed";
-    sendError(res, res.status, message);
-  });
-
-  server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
-    sendJson(res, 200, "{\"ok\":true}");
-  });
-  server.Post(
-      "/api/connections/open-file",
-      [&state](const httplib::Request& req, httplib::Response& res) { openFile(state, req, res); });
-  server.Get("/api/connections", guarded([&state](const httplib::Request&, httplib::Response& res) {
-               json list = json::array();
-               for (const auto& e : state.store.list()) list.push_back(connectionSummary(e));
-               sendJson(res, 200, dump(json{{"connections", list}}));
-             }));
-  static std::mutex sampleMutex;
-  server.Post("/api/sample", guarded([&state](const httplib::Request&, httplib::Response& res) {
-                std::string path;
-                {
-                  std::lock_guard lock(sampleMutex);
-                  path = ensureSampleDatabase(state.dataDir);
-                }
-                const OpenFileCheck check = checkDatabaseFile(path);
-                if (check.status != 200) throw ApiError(check.status, check.error);
-                sendJson(res, 200, dump(json{{"id", state.store.open(check.canonical)}}));
-              }));
-  server.Get(R"(/api/connections/([^/]+))",
-             guarded([&state](const httplib::Request& req, httplib::Response& res) {
-               const auto entry = connectionOf(state, req);
-               json info = connectionSummary(entry);
-               auto db = state.pool.lease(entry.path);
-               info["readOnly"] = db->readOnly();
-               info["sqliteVersion"] = sqlite3_libversion();
-               sendJson(res, 200, dump(info));
-             }));
-  server.Delete(R"(/api/connections/([^/]+))",
-                guarded([&state](const httplib::Request& req, httplib::Response& res) {
-                  const auto entry = connectionOf(state, req);
-                  state.store.forget(entry.id);
-                  state.pool.drop(entry.path);
-                  sendJson(res, 200, "{\"forgotten\":true}");
-                }));
-  server.Get(R"(/api/connections/([^/]+)/schema)",
-             guarded([&state](const httplib::Request& req, httplib::Response& res) {
-               const auto entry = connectionOf(state, req);
-               auto db = state.pool.lease(entry.path);
-               sendJson(res, 200, schemaJson(*db, param(req, "counts").value_or("") == "1"));
-             }));
-  server.Get(R"(/api/connections/([^/]+)/rows)",
-             guarded([&state](const httplib::Request& req, httplib::Response& res) {
-               rows(state, req, res);
-             }));
-  server.Post(R"(/api/connections/([^/]+)/query)",
-              guarded([&state](const httplib::Request& req, httplib::Response& res) {
-                query(state, req, res);
-              }));
-  server.Post(R"(/api/queries/([^/]+)/cancel)",
-              guarded([&state](const httplib::Request& req, httplib::Response& res) {
-                const bool cancelled = state.queries.cancel(req.matches[1]);
-                sendJson(res, 200, cancelled ? "{\"cancelled\":true}" : "{\"cancelled\":false}");
-              }));
-  server.Get(R"(/api/connections/([^/]+)/export)",
-             guarded([&state](const httplib::Request& req, httplib::Response& res) {
-               exportRows(state, req, res);
-             }));
-  server.Get(R"(/api(/.*)?)", [](const httplib::Request& req, httplib::Response& res) {
-    sendError(res, 404, "not found: " + req.path);
-  });
-  server.Get(R"(/assets/(.+))", [&state](const httplib::Request& req, httplib::Response& res) {
-    const std::string relative = req.matches[1];
-    const auto body = state.assets.load(relative);
-    if (!body) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(*body, contentTypeFor(relative));
-  });
-  server.Get(R"(/.*)",
-             [&state](const httplib::Request&, httplib::Response& res) { serveIndex(state, res); });
+        refusalReason(req.method, req.path, header("Host").value_or(""),
+                      {header("Origin"), header("Sec-Fetch-Site"), header("Referer")},
+                      state.port.load());
+    if (why.empty()) return std::nullopt;
+    return errorReply(403, why);
+  };
+  return http::Router(std::move(routes), onError, screen);
 }
 
 }  // namespace plovex

@@ -1,16 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "companion/assets.h"
 #include "companion/connection_store.h"
 #include "companion/console.h"
 #include "companion/db_pool.h"
-
-namespace httplib {
-class Server;
-}
+#include "companion/http/limits.h"
+#include "companion/http/router.h"
 
 namespace plovex {
 
@@ -20,22 +21,34 @@ struct ServerState {
 
   std::string dataDir;
   std::atomic<int> port{0};
+  http::Limits limits;
   ConnectionStore store;
   DbPool pool;
   QueryRegistry queries;
   AssetSource assets;
-  std::atomic<bool> stopping{false};
+  // Replies under /assets/ wait this long (PLOVEX_TEST_ASSET_DELAY_MS; tests of slow assets).
+  std::chrono::milliseconds assetDelay{0};
 };
 
-constexpr size_t kMaxRequestBody = 1 << 20;
-constexpr int kWorkerThreads = 64;
+// The routing table of the API, the pages and the assets, with the request screen (Host, origin
+// and site checks) and the error replies.
+http::Router makeRouter(ServerState& state);
 
-// Routes, the Host/Origin checks, the body limit and the thread pool.
-void configureServer(httplib::Server& server, ServerState& state);
+// Whether a request may be served: the Host is ours, and a request that writes or reads the API
+// (other than the health check) comes from our own page or from a native client. Empty when
+// allowed, else the reason.
+struct RequestOrigin {
+  std::optional<std::string> origin, fetchSite, referer;
+};
+std::string refusalReason(const std::string& method, const std::string& path,
+                          const std::string& host, const RequestOrigin& from, int port);
 
-// Whether a request may be served: the Host is ours, and a writing request comes from our own
-// origin or from a native client. Empty when allowed, else the reason.
-std::string refusalReason(const std::string& method, const std::string& host,
-                          const std::string* origin, const std::string* fetchSite, int port);
+// For handlers: a JSON reply (with Cache-Control: no-store), and {"error": message}.
+http::Reply jsonReply(int status, std::string body);
+http::Reply errorReply(int status, const std::string& message);
+// The connection named by the route's first capture; ApiError 404 when there is none.
+ConnectionEntry connectionOf(ServerState& state, const http::Request& req);
+// An integer query parameter, or fallback when absent; ApiError 400 when not a number.
+int intParam(const http::Request& req, const char* name, int fallback);
 
 }  // namespace plovex

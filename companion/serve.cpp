@@ -2,22 +2,28 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "companion/data_folder.h"
+#include "companion/http/server.h"
 #include "companion/http_api.h"
+#include "companion/peer_uid.h"
 
 namespace plovex {
 
 namespace {
+
+// Shutdown has this long to end every thread; past it the process exits all the same (SQLite's
+// journal keeps the files sound, as after a crash).
+constexpr std::chrono::milliseconds kStopBound{700};
 
 void announce(const std::string& address) {
   std::printf("%s\n", address.c_str());
@@ -45,6 +51,28 @@ int adoptLockHolder(const std::string& dataDir, DataFolderLock& lock) {
   return 1;
 }
 
+// Room for the connection cap: the soft descriptor limit raised to the hard one, and the cap
+// kept below what is left for databases and files.
+size_t connectionCapFor(size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return wanted;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const size_t reserve = 256;
+  if (lim.rlim_cur == RLIM_INFINITY) return wanted;
+  const size_t room = lim.rlim_cur > reserve * 2 ? lim.rlim_cur - reserve : lim.rlim_cur / 2;
+  return std::min(wanted, room);
+}
+
+std::chrono::milliseconds assetDelayFromEnvironment() {
+  const char* env = std::getenv("PLOVEX_TEST_ASSET_DELAY_MS");
+  if (!env || !*env) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::strtol(env, nullptr, 10));
+}
+
 }  // namespace
 
 int runServe(const std::string& dataDir) {
@@ -56,7 +84,7 @@ int runServe(const std::string& dataDir) {
   // Signals are taken by sigwait on this thread; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -74,34 +102,23 @@ int runServe(const std::string& dataDir) {
   }
 
   ServerState state(dataDir, AssetSource(assetDirFromEnvironment()));
-  httplib::Server server;
-  configureServer(server, state);
-  int listenFd = -1;
-  server.set_socket_options([&listenFd](int fd) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd = fd;
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    std::fprintf(stderr, "plovex-server: cannot listen on 127.0.0.1: %s\n", std::strerror(errno));
+  state.limits.connections = connectionCapFor(state.limits.connections);
+  state.assetDelay = assetDelayFromEnvironment();
+  const http::Router router = makeRouter(state);
+  http::ServerOptions options;
+  options.limits = state.limits;
+  options.defaultHeaders = {{"X-Content-Type-Options", "nosniff"}};
+  options.admit = [](int fd) { return peerIsOwnerOrRoot(fd); };
+  http::Server server(router, options);
+  int port = 0;
+  try {
+    port = server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "plovex-server: cannot listen on 127.0.0.1: %s\n", e.what());
     return 1;
   }
-  // The library listens with a tiny backlog; a burst of connections would then wait for SYN
-  // retries (a second or more), so widen it.
-  if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
   state.port = port;
   const std::string address = "http://127.0.0.1:" + std::to_string(port);
-
-  const pthread_t mainThread = pthread_self();
-  std::thread listener([&server, mainThread] {
-    server.listen_after_bind();
-    pthread_kill(mainThread, SIGUSR1);  // wakes sigwait when the loop ended on its own
-  });
-  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server.is_running() && std::chrono::steady_clock::now() < readyBy) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 
   const std::string asonPath = serverAsonPath(dataDir);
   const std::string ason = "{ url: '" + address + "', pid: " + std::to_string(::getpid()) + " }\n";
@@ -114,13 +131,11 @@ int runServe(const std::string& dataDir) {
 
   int received = 0;
   sigwait(&signals, &received);
-  state.stopping = true;
   ::unlink(asonPath.c_str());
-  server.stop();
-  listener.join();
-  if (received == SIGUSR1) {
-    std::fprintf(stderr, "plovex-server: the server stopped unexpectedly\n");
-    return 1;
+  if (!server.stop(std::chrono::steady_clock::now() + kStopBound)) {
+    std::fprintf(stderr, "plovex-server: work still running at shutdown; exiting anyway\n");
+    std::fflush(stderr);
+    std::_Exit(0);
   }
   return 0;
 }

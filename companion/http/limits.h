@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace plovex::http {
+
+// Every bound the server puts on a client, in one place. The session enforces the connection
+// ones, the work pool the queue, and handlers the reply and statement ones.
+struct Limits {
+  size_t headBytes = 16 * 1024;  // request line and headers; 431 beyond
+  size_t bodyBytes = 1 << 20;    // 413 beyond (POST, PUT, PATCH without a length: 411)
+  // From the first byte of a request to the end of its head, and then to the end of its body.
+  std::chrono::milliseconds headTime{10'000};
+  std::chrono::milliseconds bodyTime{30'000};
+  // A kept-alive connection waiting for its next request (also a new one, before its first byte).
+  std::chrono::milliseconds idleTime{30'000};
+  // One write that the client does not take in: the connection is closed.
+  std::chrono::milliseconds sendStall{30'000};
+  // Open connections at once; at the cap the oldest idle one is closed for a new one, and a new
+  // one is refused when none is idle.
+  size_t connections = 1000;
+  // Work: threads (0: one per core), jobs waiting at most (503 beyond), and the deadline of one
+  // job (a handler may set another), after which its statement is interrupted.
+  unsigned ioThreads = 2;
+  unsigned workThreads = 0;
+  size_t workQueue = 1024;
+  std::chrono::milliseconds workDeadline{60'000};
+  // A reply built in memory stops growing here (the console sets "truncated").
+  size_t replyBytes = 64u << 20;
+};
+
+}  // namespace plovex::http

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "companion/http/limits.h"
+#include "companion/http/router.h"
+#include "companion/http/work.h"
+
+namespace plovex::http {
+
+// What a session needs of the server that accepted it.
+struct SessionContext {
+  const Router& router;
+  const Limits& limits;
+  const Fields& defaultHeaders;
+  WorkPool& pool;
+  std::function<void(const void* session)> forget;  // the session is closed
+};
+
+// One connection: reads requests one at a time, runs each route where it says, writes replies and
+// streams, and keeps a timer on every wait. Lives on its socket's strand; jobs on the work pool
+// hold it and post their results back.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(SessionContext& context, boost::asio::ip::tcp::socket socket);
+  ~Session();
+
+  void start();
+  // Closes the connection now and stops its job, if any; on any thread.
+  void close(StopReason why);
+  // Since when (steady clock ticks) the connection waits for a request with nothing read of it;
+  // 0 while a request is under way.
+  std::int64_t idleSince() const { return idleSince_.load(); }
+
+ private:
+  struct StreamState;
+  using Clock = std::chrono::steady_clock;
+
+  void awaitRequest();
+  void readHead();
+  void onHead(boost::system::error_code ec);
+  void onBody(boost::system::error_code ec);
+  void dispatch();
+  void deliver(Response response);
+  void sendReply(Reply reply, bool closeAfter);
+  void writeReply(Reply reply, bool closeAfter);
+  void afterReply(boost::system::error_code ec, bool keepAlive);
+  void refuse(int status, const char* message);
+  void watchClient();
+  void startStream(Stream stream);
+  void streamStep();
+  void submitFill();
+  void finishAndClose();
+  void drain();
+  void closeNow(StopReason why);
+  void arm(std::chrono::milliseconds bound);
+  void disarm();
+
+  SessionContext& context_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer delay_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<WorkToken> token_;
+  std::shared_ptr<StreamState> stream_;
+  std::unique_ptr<std::array<char, 16384>> scratch_;  // for what is read and dropped
+  size_t drained_ = 0;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+  unsigned timerGeneration_ = 0;
+  unsigned requestGeneration_ = 0;
+  std::atomic<std::int64_t> idleSince_{0};
+};
+
+}  // namespace plovex::http
