@@ -10,6 +10,7 @@
 
 #include "companion/api_error.h"
 #include "companion/cells.h"
+#include "companion/exact_value.h"
 
 namespace plovex {
 
@@ -393,7 +394,8 @@ void appendRow(std::string& out, sqlite3_stmt* stmt, int columns) {
 
 std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& rows,
                        const std::optional<std::string>& next,
-                       const std::optional<std::string>& prev, std::optional<std::int64_t> total) {
+                       const std::optional<std::string>& prev, std::optional<std::int64_t> total,
+                       const std::vector<std::string>* rowKeys = nullptr) {
   std::string out = "{\"columns\":" + dump(info.columns) + ",\"rows\":[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
@@ -403,6 +405,11 @@ std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& r
   out += ",\"prev\":" + (prev ? dump(*prev) : std::string("null"));
   out += std::string(",\"paging\":\"") + (info.keyset ? "keyset" : "offset") + "\"";
   if (total) out += ",\"total\":" + std::to_string(*total);
+  if (rowKeys) {
+    out += ",\"rowKeys\":[";
+    for (size_t i = 0; i < rowKeys->size(); ++i) out += (i ? "," : "") + (*rowKeys)[i];
+    out += ']';
+  }
   out += '}';
   return out;
 }
@@ -563,6 +570,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 
   const int shown = static_cast<int>(info.columns.size());
   std::vector<std::string> rows;
+  std::vector<std::string> rowKeys;
   SavedKey firstFetched, lastFetched;
   const int keyValues = static_cast<int>(k.keyCount) + (k.hasSort ? 1 : 0);
   bool more = false;
@@ -574,6 +582,10 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     std::string row;
     appendRow(row, stmt.get(), shown);
     rows.push_back(std::move(row));
+    if (req.keys) {
+      rowKeys.emplace_back();
+      appendRowKey(rowKeys.back(), stmt.get(), shown + (k.hasSort ? 1 : 0), static_cast<int>(k.keyCount));
+    }
     (rows.size() == 1 ? firstFetched : lastFetched).take(stmt.get(), shown, keyValues, k.hasSort);
   }
   if (rows.size() == 1) lastFetched = std::move(firstFetched);
@@ -584,6 +596,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   }
   if (backwards) {
     std::reverse(rows.begin(), rows.end());
+    std::reverse(rowKeys.begin(), rowKeys.end());
     std::swap(firstCursor, lastCursor);
   }
 
@@ -609,7 +622,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   }
   std::optional<std::int64_t> total;
   if (req.count) total = countRows(db, info, base);
-  return finishRows(info, rows, next, prev, total);
+  return finishRows(info, rows, next, prev, total, req.keys ? &rowKeys : nullptr);
 }
 
 Stmt selectRows(const Db& db, const RowSelection& selection) {

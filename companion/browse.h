@@ -43,12 +43,14 @@ struct RowsRequest : RowSelection {
   std::optional<std::string> before;
   bool atEnd = false;  // the last page
   bool count = false;
+  bool keys = false;  // adds each row's key ("rowKeys"), for writes
 };
 
 // Parses "COL~OP~VALUE"; nullopt when malformed.
 std::optional<RowFilter> parseRowFilter(const std::string& text);
 
-// {"columns","rows","next","prev","paging"[,"total"]}. Throws ApiError for bad requests.
+// {"columns","rows","next","prev","paging"[,"total"][,"rowKeys"]}. Throws ApiError for bad
+// requests.
 std::string rowsJson(const Db& db, const RowsRequest& request);
 
 // Every row of a selection in the order the grid pages through them, for exports. Throws ApiError

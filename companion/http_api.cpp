@@ -11,6 +11,7 @@
 #include "companion/api_error.h"
 #include "companion/ason.h"
 #include "companion/browse.h"
+#include "companion/edit_api.h"
 #include "companion/exporter.h"
 #include "companion/open_file.h"
 
@@ -40,6 +41,9 @@ int statusForSqlite(int code) {
     case SQLITE_CORRUPT:
       return 422;
     case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
       return 400;
     default:
       return 500;
@@ -193,6 +197,7 @@ Response rows(ServerState& state, Request& req) {
   if (auto b = req.param("before"); b && !b->empty()) r.before = *b;
   r.atEnd = req.param("at").value_or("") == "end";
   r.count = req.param("count").value_or("") == "1";
+  r.keys = req.param("keys").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();
   auto db = state.pool.lease(entry.path, req.work.get());
   Reply reply = jsonReply(200, rowsJson(*db, r));
@@ -418,6 +423,11 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/query", Runs::OnWorkPool, on(query)},
       {"POST", "/api/queries/{id}/cancel", Runs::OnIoThread, on(cancelQuery)},
       {"GET", "/api/connections/{id}/export", Runs::OnWorkPool, on(exportRows)},
+      {"GET", "/api/connections/{id}/cell", Runs::OnWorkPool, on(cellRoute)},
+      {"POST", "/api/connections/{id}/edit/cell", Runs::OnWorkPool, on(editCellRoute)},
+      {"POST", "/api/connections/{id}/edit/insert", Runs::OnWorkPool, on(insertRowRoute)},
+      {"POST", "/api/connections/{id}/edit/delete", Runs::OnWorkPool, on(deleteRowsRoute)},
+      {"POST", "/api/connections/{id}/edit/duplicate", Runs::OnWorkPool, on(duplicateRowRoute)},
       {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/assets/*", Runs::OnIoThread, on(asset)},

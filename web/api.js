@@ -134,3 +134,27 @@ export function newQueryId() {
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
+
+// A JSON POST whose answer matters whatever its status (a conflict carries the current value):
+// {status, ok, body}. Throws only when the server cannot be reached.
+export async function postJson(path, body) {
+  const response = await send(path, {
+    method: 'POST',
+    headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed = null;
+  try {
+    parsed = text ? JSON.parse(text) : {};
+  } catch {
+    parsed = { error: text.trim() || `${response.status} ${response.statusText}` };
+  }
+  return { status: response.status, ok: response.ok, body: parsed ?? {} };
+}
+
+// The message of a failed postJson answer.
+export function replyError(reply) {
+  const e = reply.body?.error;
+  return typeof e === 'string' ? e : e?.message || `${reply.status}`;
+}

@@ -6,6 +6,7 @@ import { rowsQuery } from './view_state.js';
 import { objectToolbar } from './toolbar.js';
 import { filterBar } from './filter_bar.js';
 import { schemaView } from './schema_view.js';
+import { TableEditing } from './edit.js';
 
 export class DataView {
   // page: the connection page (id, state, href, navigate, objects, totals, consoleTabs).
@@ -53,7 +54,8 @@ export class DataView {
     const values = Array.isArray(rows.rows) ? rows.rows : [];
     const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th) });
     const applyFilters = (filters) => page.navigate(page.href({ filters, after: '', before: '' }));
-    replace(this.panel, objectToolbar(page, object, rows), filterBar(columns, state.filters, applyFilters), table);
+    this.editing = new TableEditing(page, object, rows, table, () => this.load());
+    replace(this.panel, objectToolbar(page, object, rows), filterBar(columns, state.filters, applyFilters), this.editing.bar, table);
   }
 
   sortHeader(name, th) {

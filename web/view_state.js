@@ -50,7 +50,8 @@ export function viewHref(id, state, changes, { keepCursor = false } = {}) {
   return `/c/${encodeURIComponent(id)}${query ? '?' + query : ''}`;
 }
 
-// The query of the rows request for `state`; the first page also asks for the total.
+// The query of the rows request for `state`; the first page also asks for the total, and every
+// page for the rows' keys (for edits).
 export function rowsQuery(state) {
   const q = new URLSearchParams({ object: state.object, limit: String(state.limit) });
   if (state.sort) {
@@ -61,6 +62,7 @@ export function rowsQuery(state) {
   else if (state.before) q.set('before', state.before);
   for (const f of state.filters) q.append('filter', f);
   if (!state.after && !state.before) q.set('count', '1');
+  q.set('keys', '1');
   return q;
 }
 

@@ -9,7 +9,10 @@ if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   add_test(NAME ui_browser
     COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 ui.test.mjs"
     WORKING_DIRECTORY ${UI_TEST_DIR})
-  set_tests_properties(ui_browser PROPERTIES
+  add_test(NAME ui_edit
+    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 edit.test.mjs"
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_browser ui_edit PROPERTIES
     LABELS ui
     TIMEOUT 300
     REQUIRED_FILES "${ui_server};${PLOVEX_PACKAGE_DIR}/Contents/Resources/web/index.html"

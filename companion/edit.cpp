@@ -1,0 +1,344 @@
+#include "companion/edit.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "companion/api_error.h"
+#include "companion/browse.h"
+#include "companion/cells.h"
+#include "companion/exact_value.h"
+#include "companion/transaction.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+// An old value travels back for undo up to this size; larger ones cannot be undone.
+constexpr int kMaxUndoBytes = 512 * 1024;
+constexpr size_t kMaxRowsPerDelete = 10000;
+
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json& field(const json& request, const char* name) {
+  if (!request.is_object() || !request.contains(name)) {
+    throw ApiError(400, std::string("missing field: ") + name);
+  }
+  return request[name];
+}
+
+std::string textField(const json& request, const char* name) {
+  const json& v = field(request, name);
+  if (!v.is_string() || v.get<std::string>().empty()) {
+    throw ApiError(400, std::string(name) + " must be a non-empty string");
+  }
+  return v;
+}
+
+std::string joinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + quoteIdentifier(n);
+  return out;
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// " WHERE k1 = ? AND k2 = ?"
+std::string keyWhere(const TableShape& t) {
+  std::string out;
+  for (const auto& k : t.keyColumns) out += (out.empty() ? " WHERE " : " AND ") + quoteIdentifier(k) + " = ?";
+  return out;
+}
+
+std::vector<ExactValue> parseKey(const TableShape& t, const json& key) {
+  if (!key.is_array() || key.size() != t.keyColumns.size()) {
+    throw ApiError(400, "key must be an array of " + std::to_string(t.keyColumns.size()) +
+                            " value(s), as the rows gave it");
+  }
+  std::vector<ExactValue> out;
+  for (const auto& v : key) out.push_back(exactFromJson(v, "key"));
+  return out;
+}
+
+int bindKey(Stmt& stmt, int first, const std::vector<ExactValue>& key) {
+  for (const auto& v : key) bindExact(stmt, first++, v);
+  return first;
+}
+
+const ColumnShape* findColumn(const TableShape& t, const std::string& name) {
+  auto it = std::find_if(t.columns.begin(), t.columns.end(), [&](auto& c) { return c.name == name; });
+  return it == t.columns.end() ? nullptr : &*it;
+}
+
+const ColumnShape& writableColumn(const TableShape& t, const std::string& name) {
+  const ColumnShape* c = findColumn(t, name);
+  if (!c) throw ApiError(400, "no such column: " + name);
+  if (c->generated) throw ApiError(400, "a generated column cannot be written: " + name);
+  return *c;
+}
+
+// The columns shown in rows, in order (generated ones included).
+std::vector<std::string> shownColumns(const TableShape& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t.columns) out.push_back(c.name);
+  return out;
+}
+
+// RETURNING the key and the shown columns; the reply {"key", "row"} from its row.
+std::string returningKeyAndRow(const TableShape& t) {
+  return " RETURNING " + joinQuoted(t.keyColumns) + ", " + joinQuoted(shownColumns(t));
+}
+
+std::string keyAndRow(const TableShape& t, Stmt& stmt) {
+  const int keys = static_cast<int>(t.keyColumns.size());
+  std::string out = "{\"key\":";
+  appendRowKey(out, stmt.get(), 0, keys);
+  out += ",\"row\":[";
+  for (size_t c = 0; c < t.columns.size(); ++c) {
+    if (c) out += ',';
+    appendJsonCell(out, stmt.get(), keys + static_cast<int>(c), CellSize::Preview);
+  }
+  out += "]}";
+  return out;
+}
+
+// Steps a RETURNING statement to its end, so its change is complete.
+void finish(Stmt& stmt) {
+  while (stmt.step()) {
+  }
+}
+
+using ValuePtr = std::unique_ptr<sqlite3_value, decltype(&sqlite3_value_free)>;
+
+ValuePtr copyValue(sqlite3_value* v) {
+  return ValuePtr(sqlite3_value_dup(v), &sqlite3_value_free);
+}
+
+}  // namespace
+
+TableShape tableShape(const Db& db, const std::string& name) {
+  const ObjectInfo info = describeObject(db, name);
+  TableShape t;
+  t.name = name;
+  t.withoutRowid = info.withoutRowid;
+  if (info.type != "table") return t;
+  t.keyColumns = info.keyColumns;
+  Stmt stmt(db,
+            "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)");
+  stmt.bind(1, std::string_view(name));
+  int pkCount = 0;
+  while (stmt.step()) {
+    if (stmt.int64(5) == 1) continue;  // hidden column of a virtual table
+    ColumnShape c;
+    c.name = stmt.text(0);
+    c.type = stmt.text(1);
+    c.notnull = stmt.int64(2) != 0;
+    if (!stmt.isNull(3)) c.dflt = stmt.text(3);
+    c.pk = static_cast<int>(stmt.int64(4));
+    c.generated = stmt.int64(5) == 2 || stmt.int64(5) == 3;
+    if (c.pk) ++pkCount;
+    t.columns.push_back(std::move(c));
+  }
+  if (!t.withoutRowid && pkCount == 1) {
+    for (const auto& c : t.columns) {
+      if (c.pk && strcasecmp(c.type.c_str(), "INTEGER") == 0) t.rowidAlias = c.name;
+    }
+  }
+  return t;
+}
+
+TableShape writableTable(const Db& db, const std::string& name) {
+  const ObjectInfo info = describeObject(db, name);
+  if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+  if (info.type != "table") throw ApiError(403, name + " is a view: its rows cannot be changed here");
+  if (!info.keyset) {
+    throw ApiError(403, name + " has no usable row key (its columns take every rowid name): read-only");
+  }
+  return tableShape(db, name);
+}
+
+JsonReply updateCell(Db& db, const json& request) {
+  const TableShape t = writableTable(db, textField(request, "object"));
+  const std::vector<ExactValue> key = parseKey(t, field(request, "key"));
+  const std::string columnName = textField(request, "column");
+  writableColumn(t, columnName);
+  const ExactValue value = exactFromJson(field(request, "value"), "value");
+  const json& seen = field(request, "seen");
+  const bool byDigest = seen.is_object() && seen.contains("digest");
+  if (byDigest && !seen["digest"].is_string()) throw ApiError(400, "seen: digest must be a string");
+  const ExactValue seenValue = byDigest ? ExactValue{} : exactFromJson(seen, "seen");
+
+  const std::string table = "main." + quoteIdentifier(t.name);
+  const std::string col = quoteIdentifier(columnName);
+  WriteTransaction tx(db);
+  Stmt current(db, "SELECT " + col + ", " + col + " IS ? FROM " + table + keyWhere(t));
+  bindExact(current, 1, seenValue);
+  bindKey(current, 2, key);
+  if (!current.step()) throw ApiError(404, "the row is no longer there (deleted by another program?)");
+  sqlite3_value* now = sqlite3_column_value(current.get(), 0);
+  // Rows show integers beyond 2^53 as their decimal text, so that text stands for the integer.
+  const bool bigIntegerText = seenValue.type == SQLITE_TEXT && sqlite3_value_type(now) == SQLITE_INTEGER &&
+                              std::to_string(sqlite3_value_int64(now)) == seenValue.bytes;
+  const bool same = byDigest ? digestOf(now) == seen["digest"].get<std::string>()
+                             : current.int64(1) == 1 || bigIntegerText;
+  if (!same) {
+    std::string body = "{\"error\":\"the value was changed meanwhile by another program\",\"current\":";
+    appendJsonCell(body, current.get(), 0, CellSize::Preview);
+    body += ",\"currentSeen\":" + dump(seenToken(now)) + "}";
+    return {409, body};
+  }
+  const int nowBytes = sqlite3_value_bytes(now);
+  json previous = nowBytes <= kMaxUndoBytes ? exactToJson(now) : json();
+  const bool undoable = nowBytes <= kMaxUndoBytes;
+  const ValuePtr old = copyValue(now);
+  current.reset();
+
+  Stmt update(db, "UPDATE " + table + " SET " + col + " = ?" + keyWhere(t) + " AND " + col +
+                      " IS ? RETURNING " + joinQuoted(t.keyColumns) + ", " + col);
+  bindExact(update, 1, value);
+  const int next = bindKey(update, 2, key);
+  sqlite3_bind_value(update.get(), next, old.get());
+  if (!update.step()) throw ApiError(409, "the value was changed meanwhile by another program");
+  const int keys = static_cast<int>(t.keyColumns.size());
+  std::string body = "{\"key\":";
+  appendRowKey(body, update.get(), 0, keys);
+  body += ",\"cell\":";
+  appendJsonCell(body, update.get(), keys, CellSize::Preview);
+  body += ",\"seen\":" + dump(seenToken(sqlite3_column_value(update.get(), keys)));
+  if (undoable) body += ",\"previous\":" + dump(previous);
+  body += "}";
+  finish(update);
+  tx.commit();
+  return {200, body};
+}
+
+JsonReply insertRow(Db& db, const json& request) {
+  const TableShape t = writableTable(db, textField(request, "object"));
+  const json values = request.contains("values") ? request["values"] : json::object();
+  if (!values.is_object()) throw ApiError(400, "values must be an object {column: value}");
+  std::vector<std::string> names;
+  std::vector<ExactValue> bound;
+  for (const auto& [name, v] : values.items()) {
+    // The rowid under its own name, so that undoing a delete gives the row its key back.
+    const bool rowid = !t.withoutRowid && t.keyColumns.size() == 1 && name == t.keyColumns[0] &&
+                       !findColumn(t, name);
+    if (!rowid) writableColumn(t, name);
+    names.push_back(name);
+    bound.push_back(exactFromJson(v, "values." + name));
+  }
+  const std::string table = "main." + quoteIdentifier(t.name);
+  const std::string sql = names.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
+                                        : "INSERT INTO " + table + " (" + joinQuoted(names) +
+                                              ") VALUES (" + placeholders(names.size()) + ")";
+  WriteTransaction tx(db);
+  Stmt insert(db, sql + returningKeyAndRow(t));
+  for (size_t i = 0; i < bound.size(); ++i) bindExact(insert, static_cast<int>(i + 1), bound[i]);
+  insert.step();
+  std::string body = keyAndRow(t, insert);
+  finish(insert);
+  tx.commit();
+  return {200, body};
+}
+
+JsonReply deleteRows(Db& db, const json& request) {
+  const TableShape t = writableTable(db, textField(request, "object"));
+  const json& keys = field(request, "keys");
+  if (!keys.is_array() || keys.empty()) throw ApiError(400, "keys must be a non-empty array");
+  if (keys.size() > kMaxRowsPerDelete) {
+    throw ApiError(400, "at most " + std::to_string(kMaxRowsPerDelete) + " rows at once");
+  }
+  // What an insert needs to put each row back: the writable columns, and the rowid when no
+  // column holds it.
+  std::vector<std::string> kept;
+  for (const auto& c : t.columns) {
+    if (!c.generated) kept.push_back(c.name);
+  }
+  if (!t.withoutRowid && t.rowidAlias.empty()) kept.push_back(t.keyColumns[0]);
+
+  std::vector<std::vector<ExactValue>> parsed;
+  for (const auto& k : keys) parsed.push_back(parseKey(t, k));
+  WriteTransaction tx(db);
+  Stmt del(db, "DELETE FROM main." + quoteIdentifier(t.name) + keyWhere(t) + " RETURNING " +
+                   joinQuoted(t.keyColumns) + ", " + joinQuoted(kept));
+  json rows = json::array();
+  const int keyCount = static_cast<int>(t.keyColumns.size());
+  for (const auto& key : parsed) {
+    bindKey(del, 1, key);
+    while (del.step()) {
+      json values = json::object();
+      for (size_t i = 0; i < kept.size(); ++i) {
+        values[kept[i]] = exactToJson(sqlite3_column_value(del.get(), keyCount + static_cast<int>(i)));
+      }
+      std::string k;
+      appendRowKey(k, del.get(), 0, keyCount);
+      rows.push_back({{"key", json::parse(k)}, {"values", std::move(values)}});
+    }
+    del.reset();
+  }
+  tx.commit();
+  return {200, dump(json{{"deleted", rows.size()}, {"rows", rows}})};
+}
+
+JsonReply duplicateRow(Db& db, const json& request) {
+  const TableShape t = writableTable(db, textField(request, "object"));
+  const std::vector<ExactValue> key = parseKey(t, field(request, "key"));
+  std::vector<std::string> copied;
+  for (const auto& c : t.columns) {
+    if (!c.generated && c.name != t.rowidAlias) copied.push_back(c.name);
+  }
+  const std::string table = "main." + quoteIdentifier(t.name);
+  WriteTransaction tx(db);
+  const bool any = !copied.empty();
+  {
+    Stmt exists(db, "SELECT 1 FROM " + table + keyWhere(t));
+    bindKey(exists, 1, key);
+    if (!exists.step()) throw ApiError(404, "the row is no longer there (deleted by another program?)");
+  }
+  const std::string sql =
+      any ? "INSERT INTO " + table + " (" + joinQuoted(copied) + ") SELECT " + joinQuoted(copied) +
+                " FROM " + table + keyWhere(t)
+          : "INSERT INTO " + table + " DEFAULT VALUES";
+  Stmt insert(db, sql + returningKeyAndRow(t));
+  if (any) bindKey(insert, 1, key);
+  insert.step();
+  std::string body = keyAndRow(t, insert);
+  finish(insert);
+  tx.commit();
+  return {200, body};
+}
+
+CellContent readCell(const Db& db, const std::string& object, const std::string& keyJson,
+                     const std::string& column) {
+  const ObjectInfo info = describeObject(db, object);
+  if (info.type != "table" || !info.keyset) throw ApiError(400, object + " has no row keys");
+  TableShape t = tableShape(db, object);
+  if (!findColumn(t, column)) throw ApiError(400, "no such column: " + column);
+  const json key = json::parse(keyJson, nullptr, false);
+  const std::vector<ExactValue> k = parseKey(t, key);
+  Stmt stmt(db, "SELECT " + quoteIdentifier(column) + " FROM main." + quoteIdentifier(object) + keyWhere(t));
+  bindKey(stmt, 1, k);
+  if (!stmt.step()) throw ApiError(404, "the row is no longer there");
+  sqlite3_value* v = sqlite3_column_value(stmt.get(), 0);
+  CellContent out;
+  out.type = sqlite3_value_type(v);
+  if (out.type == SQLITE_BLOB) {
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+    out.bytes.assign(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+  } else if (out.type != SQLITE_NULL) {
+    out.bytes = stmt.text(0);
+  }
+  out.exact = exactToJson(v);
+  out.seen = seenToken(v);
+  return out;
+}
+
+}  // namespace plovex

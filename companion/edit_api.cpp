@@ -1,0 +1,68 @@
+#include "companion/edit_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "companion/api_error.h"
+#include "companion/edit.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+using WriteFn = JsonReply (*)(Db&, const json&);
+
+http::Response write(ServerState& state, http::Request& req, WriteFn fn) {
+  const auto entry = connectionOf(state, req);
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) throw ApiError(400, "expected a JSON object body");
+  auto db = state.pool.lease(entry.path, req.work.get());
+  const JsonReply reply = fn(*db, body);
+  return jsonReply(reply.status, reply.body);
+}
+
+std::string safeFileName(const std::string& stem, const char* extension) {
+  std::string out;
+  for (unsigned char c : stem) out += std::isalnum(c) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  return (out.empty() ? std::string("cell") : out) + "." + extension;
+}
+
+}  // namespace
+
+http::Response editCellRoute(ServerState& state, http::Request& req) {
+  return write(state, req, updateCell);
+}
+http::Response insertRowRoute(ServerState& state, http::Request& req) {
+  return write(state, req, insertRow);
+}
+http::Response deleteRowsRoute(ServerState& state, http::Request& req) {
+  return write(state, req, deleteRows);
+}
+http::Response duplicateRowRoute(ServerState& state, http::Request& req) {
+  return write(state, req, duplicateRow);
+}
+
+http::Response cellRoute(ServerState& state, http::Request& req) {
+  const auto entry = connectionOf(state, req);
+  const auto object = req.param("object");
+  const auto key = req.param("key");
+  const auto column = req.param("column");
+  if (!object || !key || !column) throw ApiError(400, "give object=, key= and column=");
+  const auto as = req.param("as").value_or("raw");
+  if (as != "raw" && as != "json") throw ApiError(400, "as must be raw or json");
+  auto db = state.pool.lease(entry.path, req.work.get());
+  const CellContent c = readCell(*db, *object, *key, *column);
+  if (as == "json") {
+    return jsonReply(200, json{{"value", c.exact}, {"seen", c.seen}}.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  http::Reply r;
+  r.contentType = c.type == SQLITE_BLOB ? "application/octet-stream" : "text/plain; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + safeFileName(*column, c.type == SQLITE_BLOB ? "bin" : "txt") + "\"");
+  r.body = c.bytes;
+  return r;
+}
+
+}  // namespace plovex

@@ -1,0 +1,173 @@
+#include "companion/exact_value.h"
+
+#include <glib.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "companion/api_error.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+// Values up to this size travel whole as their own seen token; longer ones by digest.
+constexpr int kMaxExactSeenBytes = 4096;
+
+std::string base64(const void* data, size_t size) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(
+      g_base64_encode(static_cast<const guchar*>(data), size), &g_free);
+  return text.get();
+}
+
+std::string unbase64(const std::string& text, const std::string& what) {
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+    if (!ok) throw ApiError(400, what + ": invalid base64");
+  }
+  gsize size = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(text.c_str(), &size), &g_free);
+  return std::string(reinterpret_cast<const char*>(bytes.get()), size);
+}
+
+}  // namespace
+
+ExactValue exactFromJson(const json& j, const std::string& what) {
+  ExactValue v;
+  if (j.is_null()) return v;
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() >
+                                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw ApiError(400, what + ": integer out of range");
+    }
+    v.type = SQLITE_INTEGER;
+    v.integer = j.get<std::int64_t>();
+    return v;
+  }
+  if (j.is_number_float()) {
+    v.type = SQLITE_FLOAT;
+    v.real = j.get<double>();
+    return v;
+  }
+  if (j.is_string()) {
+    v.type = SQLITE_TEXT;
+    v.bytes = j.get<std::string>();
+    return v;
+  }
+  if (j.is_object() && j.size() == 1) {
+    const auto it = j.begin();
+    const std::string key = it.key();
+    const json& inner = it.value();
+    if (key == "int" && inner.is_string()) {
+      const std::string text = inner;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v.integer);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty()) {
+        throw ApiError(400, what + ": not an integer: " + text);
+      }
+      v.type = SQLITE_INTEGER;
+      return v;
+    }
+    if (key == "real" && (inner == "Infinity" || inner == "-Infinity")) {
+      v.type = SQLITE_FLOAT;
+      v.real = inner == "Infinity" ? HUGE_VAL : -HUGE_VAL;
+      return v;
+    }
+    if (key == "base64" && inner.is_string()) {
+      v.type = SQLITE_BLOB;
+      v.bytes = unbase64(inner.get<std::string>(), what);
+      return v;
+    }
+  }
+  throw ApiError(400, what + ": expected null, a number, a string, {\"int\"}, {\"real\"} or {\"base64\"}");
+}
+
+json exactToJson(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_INTEGER: {
+      const std::int64_t i = sqlite3_value_int64(value);
+      if (i >= -kMaxSafeInteger && i <= kMaxSafeInteger) return i;
+      return json{{"int", std::to_string(i)}};
+    }
+    case SQLITE_FLOAT: {
+      const double r = sqlite3_value_double(value);
+      if (std::isinf(r)) return json{{"real", r > 0 ? "Infinity" : "-Infinity"}};
+      return r;
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
+    }
+    default:
+      return json{{"base64", base64(sqlite3_value_blob(value),
+                                    static_cast<size_t>(sqlite3_value_bytes(value)))}};
+  }
+}
+
+void bindExact(Stmt& stmt, int index, const ExactValue& v) {
+  switch (v.type) {
+    case SQLITE_NULL:
+      stmt.bindNull(index);
+      break;
+    case SQLITE_INTEGER:
+      stmt.bind(index, v.integer);
+      break;
+    case SQLITE_FLOAT:
+      stmt.bind(index, v.real);
+      break;
+    case SQLITE_TEXT:
+      stmt.bind(index, std::string_view(v.bytes));
+      break;
+    default:
+      stmt.bindBlob(index, v.bytes);
+      break;
+  }
+}
+
+std::string digestOf(sqlite3_value* value) {
+  // FNV-1a over the storage class and the bytes: enough to notice another program's change.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  const int type = sqlite3_value_type(value);
+  mix(static_cast<unsigned char>(type));
+  const void* data = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                         : static_cast<const void*>(sqlite3_value_text(value));
+  const auto* p = static_cast<const unsigned char*>(data);
+  const int size = sqlite3_value_bytes(value);
+  for (int i = 0; p && i < size; ++i) mix(p[i]);
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+json seenToken(sqlite3_value* value) {
+  const int type = sqlite3_value_type(value);
+  const bool longValue = (type == SQLITE_TEXT || type == SQLITE_BLOB) &&
+                         sqlite3_value_bytes(value) > kMaxExactSeenBytes;
+  // Text that is not UTF-8 would not survive JSON unchanged.
+  const bool badText =
+      type == SQLITE_TEXT && !g_utf8_validate_len(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                                  static_cast<gsize>(sqlite3_value_bytes(value)), nullptr);
+  if (longValue || badText) {
+    return json{{"digest", digestOf(value)}};
+  }
+  return exactToJson(value);
+}
+
+void appendRowKey(std::string& out, sqlite3_stmt* stmt, int from, int count) {
+  json key = json::array();
+  for (int c = from; c < from + count; ++c) key.push_back(exactToJson(sqlite3_column_value(stmt, c)));
+  out += key.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace plovex

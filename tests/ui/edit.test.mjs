@@ -1,0 +1,207 @@
+// Changing data in the web UI, in Chromium against the real plovex-server: cell edits (Enter,
+// Escape, NULL, multi-line text, a conflict with another program), insert, duplicate, delete,
+// undo, BLOBs, and the read-only cases. Each step is checked in the file itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { Server, launchBrowser, hostShim, sqlite, makeTempDir, removeDir, artifactsDir, until } from './harness.mjs';
+
+const serverBinary = process.env.PLOVEX_SERVER;
+const WAIT = { timeout: 10000 };
+const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d0c8a40000000049454e44ae426082', 'hex');
+
+let dir;
+let server;
+let browser;
+let page;
+let db;
+let id;
+
+before(async () => {
+  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
+  dir = makeTempDir();
+  db = path.join(dir, 'stock.db');
+  sqlite(
+    db,
+    `CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER, note TEXT DEFAULT 'none', pic BLOB);
+     INSERT INTO items VALUES (1, 'apple', 3, 'red', x'${PNG.toString('hex')}'), (2, 'pear', 5, NULL, NULL),
+       (3, 'plum', 7, 'line one' || char(10) || 'line two', NULL), (4, 'fig', 9, NULL, NULL);
+     CREATE VIEW cheap AS SELECT id, name FROM items WHERE qty < 6;`,
+  );
+  server = await Server.start(serverBinary, path.join(dir, 'data'));
+  id = await server.openFile(db);
+  browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(hostShim);
+  page = await context.newPage();
+  page.setDefaultTimeout(WAIT.timeout);
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (dir) removeDir(dir);
+});
+
+// The server may hold a write lock for a moment; the sqlite3 command waits for it.
+const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+const cellOf = (row, column) => page.locator(`.panel table.grid tbody tr:nth-child(${row}) td.cell:nth-child(${column})`);
+const shot = async (name) => {
+  const shots = artifactsDir();
+  if (shots) await page.screenshot({ path: path.join(shots, `ui-edit-${name}.png`) });
+};
+
+async function openItems() {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items`);
+  await page.locator('.edit-bar button', { hasText: '+ Row' }).waitFor(WAIT);
+}
+
+async function waitStored(sql, expected) {
+  try {
+    await until(() => stored(sql) === expected, { what: sql });
+  } catch {
+    assert.equal(stored(sql), expected, sql);
+  }
+}
+
+test('a double-click edits a cell in place: Enter saves with the column\'s type, Escape cancels, Ctrl+Z undoes', async () => {
+  await openItems();
+  await cellOf(1, 3).dblclick();
+  const input = page.locator('td.editing .cell-input');
+  await input.waitFor(WAIT);
+  await input.fill('12');
+  await shot('cell');
+  await input.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.panel tbody tr:nth-child(1) td.cell:nth-child(3)')?.textContent === '12', null, WAIT);
+  assert.equal(stored("SELECT typeof(qty) || ' ' || qty FROM items WHERE id = 1"), 'integer 12');
+
+  // Escape leaves the value as it was.
+  await cellOf(1, 2).dblclick();
+  await input.fill('changed');
+  await input.press('Escape');
+  assert.equal(await cellOf(1, 2).textContent(), 'apple');
+  assert.equal(stored('SELECT name FROM items WHERE id = 1'), 'apple');
+
+  // Enter on the selected cell opens the editor too; NULL is set explicitly.
+  await cellOf(2, 4).click();
+  await cellOf(2, 4).press('Enter');
+  await input.fill('ripe');
+  await input.press('Enter');
+  await waitStored('SELECT note FROM items WHERE id = 2', 'ripe');
+  await cellOf(2, 4).click();
+  await page.keyboard.press('F2');
+  await page.locator('td.editing .null-box').check();
+  await page.locator('td.editing button', { hasText: 'Save' }).click();
+  await waitStored("SELECT quote(note) FROM items WHERE id = 2", 'NULL');
+
+  // Ctrl+Z in the grid writes the old values back, the last change first.
+  const undone = (what) => page.locator('.edit-bar .edit-status', { hasText: `Undid the ${what}` }).waitFor(WAIT);
+  await cellOf(2, 4).click();
+  await page.keyboard.press('Control+z');
+  await undone('edit of note');
+  assert.equal(stored("SELECT quote(note) FROM items WHERE id = 2"), "'ripe'");
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelector('.panel tbody tr:nth-child(2) td.cell:nth-child(4)')?.textContent === 'NULL', null, WAIT);
+  assert.equal(stored("SELECT quote(note) FROM items WHERE id = 2"), 'NULL');
+  await cellOf(1, 1).click();
+  await page.keyboard.press('Control+z');
+  await undone('edit of qty');
+  assert.equal(stored('SELECT qty FROM items WHERE id = 1'), '3');
+  assert.equal(await cellOf(1, 3).textContent(), '3');
+});
+
+test('text with line breaks edits in a multi-line editor', async () => {
+  await openItems();
+  await cellOf(3, 4).dblclick();
+  const area = page.locator('td.editing textarea.cell-input');
+  await area.waitFor(WAIT);
+  assert.equal(await area.inputValue(), 'line one\nline two');
+  await area.press('End');
+  await area.press('Enter');
+  await area.type('line three');
+  await shot('multiline');
+  await area.press('Control+Enter');
+  await waitStored("SELECT replace(note, char(10), '|') FROM items WHERE id = 3", 'line one|line two|line three');
+});
+
+test('a value changed by another program meanwhile is shown, and the user chooses', async () => {
+  await openItems();
+  sqlite(db, "UPDATE items SET name = 'pear (theirs)' WHERE id = 2;");
+  await cellOf(2, 2).dblclick();
+  const input = page.locator('td.editing .cell-input');
+  await input.fill('pear (mine)');
+  await input.press('Enter');
+  const dialog = page.locator('dialog.modal');
+  await dialog.waitFor(WAIT);
+  assert.match(await dialog.locator('.conflict-value').textContent(), /^pear \(theirs\)$/);
+  await shot('conflict');
+  await dialog.getByRole('button', { name: 'Keep theirs' }).click();
+  await page.waitForFunction(() => document.querySelector('.panel tbody tr:nth-child(2) td.cell:nth-child(2)')?.textContent === 'pear (theirs)', null, WAIT);
+  assert.equal(stored('SELECT name FROM items WHERE id = 2'), 'pear (theirs)');
+
+  sqlite(db, "UPDATE items SET name = 'pear again' WHERE id = 2;");
+  await cellOf(2, 2).dblclick();
+  await input.fill('pear (mine)');
+  await input.press('Enter');
+  await dialog.getByRole('button', { name: 'Write mine' }).click();
+  await waitStored('SELECT name FROM items WHERE id = 2', 'pear (mine)');
+});
+
+test('rows are inserted through a form, duplicated, deleted after a confirmation, and the delete undone', async () => {
+  await openItems();
+  await page.locator('.edit-bar button', { hasText: '+ Row' }).click();
+  const form = page.locator('dialog.insert-modal');
+  await form.waitFor(WAIT);
+  assert.match(await form.locator('tr', { hasText: 'note' }).textContent(), /DEFAULT 'none'/);
+  await form.getByLabel('name', { exact: true }).fill('kiwi');
+  await form.getByLabel('qty', { exact: true }).fill('4');
+  await shot('insert');
+  await form.getByRole('button', { name: 'Insert' }).click();
+  await waitStored("SELECT typeof(qty) || ' ' || qty || ' ' || note FROM items WHERE name = 'kiwi'", 'integer 4 none');
+
+  await page.locator('.edit-bar .edit-status', { hasText: 'Row inserted' }).waitFor(WAIT);
+  await cellOf(1, 2).click();
+  await page.locator('.edit-bar button', { hasText: 'Duplicate' }).click();
+  await waitStored("SELECT count(*) FROM items WHERE name = 'apple'", '2');
+
+  await page.locator('.edit-bar .edit-status', { hasText: 'Row duplicated' }).waitFor(WAIT);
+  const before = stored('SELECT count(*) FROM items');
+  await cellOf(1, 2).click();
+  await cellOf(2, 2).click({ modifiers: ['Shift'] });
+  await page.locator('.edit-bar button', { hasText: 'Delete 2 rows' }).click();
+  const confirm = page.locator('dialog.modal');
+  assert.match(await confirm.textContent(), /Delete 2 rows from items\?/);
+  await shot('delete');
+  await confirm.getByRole('button', { name: 'Delete 2 rows' }).click();
+  await waitStored('SELECT count(*) FROM items', String(Number(before) - 2));
+  await page.locator('.edit-bar .edit-status', { hasText: 'Deleted 2 rows' }).waitFor(WAIT);
+  await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
+  await waitStored('SELECT count(*) FROM items', before);
+  assert.equal(stored("SELECT name FROM items WHERE id = 2"), 'pear (mine)', 'the rows come back with their own keys');
+});
+
+test('a BLOB shows as an image and a hex dump, and is replaced from a file', async () => {
+  await openItems();
+  await cellOf(1, 5).dblclick();
+  const dialog = page.locator('dialog.blob-modal');
+  await dialog.waitFor(WAIT);
+  await page.waitForFunction(() => document.querySelector('dialog.blob-modal img')?.naturalWidth === 1, null, WAIT);
+  assert.match(await dialog.locator('.hex-dump').textContent(), /^00000000  89 50 4e 47/);
+  await shot('blob');
+  const file = path.join(dir, 'bytes.bin');
+  writeFileSync(file, Buffer.from([1, 2, 3, 250]));
+  await dialog.locator('input[type=file]').setInputFiles(file);
+  await dialog.getByRole('button', { name: 'Replace', exact: true }).click();
+  await waitStored('SELECT hex(pic) FROM items WHERE id = 1', '010203FA');
+});
+
+test('views are read-only and say so', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=cheap`);
+  const bar = page.locator('.edit-bar');
+  await bar.locator('.badge', { hasText: 'read-only' }).waitFor(WAIT);
+  assert.match(await bar.textContent(), /Views are read-only/);
+  await page.locator('.panel table.grid tbody tr:nth-child(1) td.cell:nth-child(2)').dblclick();
+  assert.equal(await page.locator('td.editing').count(), 0);
+});

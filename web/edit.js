@@ -1,0 +1,379 @@
+// Changing rows in the Data tab: cell selection, in-place edits with their conflict check,
+// insert, duplicate and delete, and undo of the last changes by writing the old values back.
+import { h, replace } from './dom.js';
+import { connectionPath, postJson, replyError } from './api.js';
+import { cell } from './grid.js';
+import { modal, confirmDialog } from './dialog.js';
+import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
+
+// Undo stacks per connection page, kept while the page lives (the data view is rebuilt often).
+const undoStacks = new WeakMap();
+const MAX_UNDO = 100;
+
+// Ctrl+Z undoes in the grid shown, also when the focus went back to the page after a reload.
+let shown = null;
+document.addEventListener('keydown', (event) => {
+  if (!shown || !shown.wrap.isConnected || event.defaultPrevented) return;
+  if (!(event.ctrlKey || event.metaKey) || event.shiftKey || event.altKey || event.key.toLowerCase() !== 'z') return;
+  const focus = document.activeElement;
+  const inGrid = !focus || focus === document.body || shown.wrap.contains(focus) || shown.bar.contains(focus);
+  if (!inGrid || focus?.closest?.('input, textarea, select')) return;
+  event.preventDefault();
+  shown.undo();
+});
+
+function undoStack(page) {
+  if (!undoStacks.has(page)) undoStacks.set(page, []);
+  return undoStacks.get(page);
+}
+
+function describe(value) {
+  if (value === null || value === undefined) return 'NULL';
+  if (typeof value === 'object' && typeof value.blob === 'number') return `BLOB (${value.blob} bytes)`;
+  if (typeof value === 'object' && typeof value.text === 'string') return `${value.text.slice(0, 200)}… (${value.bytes} bytes)`;
+  return String(value).length > 300 ? String(value).slice(0, 300) + '…' : String(value);
+}
+
+export class TableEditing {
+  // page: the connection page; object: its schema entry; rows: the page of rows shown;
+  // wrap: the grid's element; reload(): shows the rows again.
+  constructor(page, object, rows, wrap, reload) {
+    this.page = page;
+    this.object = object;
+    this.rows = rows;
+    this.wrap = wrap;
+    this.reload = reload;
+    this.selected = new Set();
+    this.anchor = null;
+    this.status = h('span', { class: 'edit-status', role: 'status' });
+    this.readOnly = this.readOnlyReason();
+    this.generated = new Set((object?.columns || []).filter((c) => c.generated).map((c) => c.name));
+    this.bar = h('div', { class: 'edit-bar' });
+    this.renderBar();
+    const table = wrap.querySelector('table.grid');
+    table?.addEventListener('click', (event) => this.onClick(event));
+    table?.addEventListener('dblclick', (event) => this.onDoubleClick(event));
+    wrap.addEventListener('keydown', (event) => this.onKey(event));
+    this.busy = false;
+    shown = this;
+  }
+
+  readOnlyReason() {
+    if (this.page.info?.readOnly) return 'The file is read-only (no write permission).';
+    if (this.object?.type === 'view') return 'Views are read-only.';
+    if (!Array.isArray(this.rows.rowKeys)) return 'This table has no usable row key, so its rows are read-only.';
+    return '';
+  }
+
+  path(what) {
+    return connectionPath(this.page.id, '/edit/' + what);
+  }
+
+  say(text, { error = false } = {}) {
+    this.status.textContent = text;
+    this.status.className = error ? 'edit-status inline-error' : 'edit-status muted';
+    this.status.setAttribute('role', error ? 'alert' : 'status');
+  }
+
+  renderBar() {
+    const stack = undoStack(this.page);
+    const n = this.selected.size;
+    if (this.readOnly) {
+      replace(this.bar, h('span', { class: 'badge' }, 'read-only'), h('span', { class: 'muted' }, this.readOnly), h('span', { class: 'spacer' }), this.extraButtons?.() ?? null);
+      return;
+    }
+    const last = stack[stack.length - 1];
+    replace(
+      this.bar,
+      h('button', { type: 'button', class: 'btn small', onclick: () => this.insertForm() }, '+ Row'),
+      h('button', { type: 'button', class: 'btn small', disabled: n !== 1, onclick: () => this.duplicate() }, 'Duplicate'),
+      h('button', { type: 'button', class: 'btn small', disabled: n === 0, onclick: () => this.deleteSelected() }, n > 1 ? `Delete ${n} rows` : 'Delete row'),
+      h('button', { type: 'button', class: 'btn small', disabled: !last, title: last ? `Undo ${last.label} (Ctrl+Z)` : 'Nothing to undo', onclick: () => this.undo() }, 'Undo'),
+      this.status,
+      h('span', { class: 'spacer' }),
+      this.extraButtons?.() ?? null,
+    );
+  }
+
+  // --- selection
+
+  cellAt(target) {
+    const td = target.closest?.('td.cell');
+    if (!td || !this.wrap.contains(td)) return null;
+    const tr = td.parentElement;
+    const row = [...tr.parentElement.children].indexOf(tr);
+    const column = [...tr.children].filter((c) => c.classList.contains('cell')).indexOf(td);
+    if (row < 0 || column < 0 || row >= (this.rows.rows?.length ?? 0)) return null;
+    return { td, row, column };
+  }
+
+  onClick(event) {
+    const at = this.cellAt(event.target);
+    if (!at) return;
+    const rowCount = this.rows.rows.length;
+    if (event.shiftKey && this.anchor !== null) {
+      this.selected.clear();
+      const [a, b] = [Math.min(this.anchor, at.row), Math.max(this.anchor, at.row)];
+      for (let i = a; i <= b && i < rowCount; i++) this.selected.add(i);
+    } else if (event.ctrlKey || event.metaKey) {
+      if (this.selected.has(at.row)) this.selected.delete(at.row);
+      else this.selected.add(at.row);
+      this.anchor = at.row;
+    } else {
+      this.selected = new Set([at.row]);
+      this.anchor = at.row;
+    }
+    this.focusCell(at.td);
+    this.showSelection();
+  }
+
+  focusCell(td) {
+    this.wrap.querySelector('td.cell-current')?.classList.remove('cell-current');
+    td.classList.add('cell-current');
+    if (!td.hasAttribute('tabindex')) td.tabIndex = -1;
+    td.focus({ preventScroll: true });
+  }
+
+  showSelection() {
+    const trs = this.wrap.querySelectorAll('tbody tr');
+    trs.forEach((tr, i) => tr.classList.toggle('row-selected', this.selected.has(i)));
+    this.renderBar();
+  }
+
+  onDoubleClick(event) {
+    const at = this.cellAt(event.target);
+    if (at && !at.td.classList.contains('editing')) this.edit(at);
+  }
+
+  onKey(event) {
+    if (event.target.closest?.('input, textarea, select')) return;
+    const at = this.cellAt(document.activeElement ?? event.target);
+    if (!at) return;
+    if (event.key === 'Enter' || event.key === 'F2') {
+      event.preventDefault();
+      this.edit(at);
+    } else if (event.key === 'Delete' && this.selected.size) {
+      event.preventDefault();
+      this.deleteSelected();
+    }
+  }
+
+  // --- cell edits
+
+  async edit({ td, row, column }) {
+    if (this.readOnly) {
+      this.say(this.readOnly, { error: true });
+      return;
+    }
+    const name = this.rows.columns[column];
+    if (this.generated.has(name)) {
+      this.say(`${name} is a generated column: SQLite computes it.`, { error: true });
+      return;
+    }
+    const value = this.rows.rows[row][column];
+    const key = this.rows.rowKeys[row];
+    let start;
+    try {
+      start = await editorStart(this.page.id, this.page.state.object, key, name, value);
+      if (!start) {
+        const choice = await blobDialog(this.page.id, this.page.state.object, key, name, { readOnly: false });
+        if (!choice) return;
+        await this.write(row, column, choice.setNull ? null : { base64: choice.replace }, choice.seen);
+        return;
+      }
+    } catch (err) {
+      this.say(err.message, { error: true });
+      return;
+    }
+    const result = await editInPlace(td, start);
+    this.focusCell(this.tdAt(row, column) ?? td);
+    if (!result) return;
+    const next = result.value === null ? null : typedValue(result.value, start.original);
+    if (next === start.original || (start.isNull && next === null)) return;
+    await this.write(row, column, next, start.seen);
+  }
+
+  tdAt(row, column) {
+    const tr = this.wrap.querySelectorAll('tbody tr')[row];
+    return tr ? tr.querySelectorAll('td.cell')[column] : null;
+  }
+
+  // Writes one cell; on a conflict the user sees the current value and chooses.
+  async write(row, column, value, seen, { undoing = null } = {}) {
+    const name = this.rows.columns[column];
+    const body = { object: this.page.state.object, key: this.rows.rowKeys[row], column: name, value, seen };
+    let reply;
+    try {
+      reply = await postJson(this.path('cell'), body);
+    } catch (err) {
+      this.say(err.message, { error: true });
+      return false;
+    }
+    if (reply.status === 409) {
+      const current = reply.body.current;
+      this.show(row, column, current);
+      const answer = await modal(
+        'Changed by another program',
+        [
+          h('p', null, `${name} was changed while you were editing. It now holds:`),
+          h('pre', { class: 'conflict-value' }, describe(current)),
+        ],
+        [
+          { label: 'Keep theirs', value: 'theirs' },
+          { label: 'Write mine', value: 'mine', primary: true },
+        ],
+      );
+      if (answer === 'mine') return this.write(row, column, value, reply.body.currentSeen, { undoing });
+      this.say(`Kept the value another program wrote to ${name}.`);
+      return false;
+    }
+    if (!reply.ok) {
+      this.say(replyError(reply), { error: true });
+      return false;
+    }
+    this.rows.rowKeys[row] = reply.body.key;
+    this.show(row, column, reply.body.cell);
+    if (undoing) {
+      this.say(`Undid ${undoing}.`);
+    } else if ('previous' in reply.body) {
+      this.push({ kind: 'edit', label: `edit of ${name}`, key: reply.body.key, column: name, value: reply.body.previous, seen: reply.body.seen });
+      this.say(`Saved ${name}.`);
+    } else {
+      this.say(`Saved ${name}. The old value is too large to undo.`);
+    }
+    return true;
+  }
+
+  show(row, column, value) {
+    this.rows.rows[row][column] = value;
+    const old = this.tdAt(row, column);
+    if (!old) return;
+    const td = cell(value);
+    if (old.classList.contains('cell-current')) td.classList.add('cell-current');
+    td.tabIndex = -1;
+    old.replaceWith(td);
+    if (document.activeElement === document.body || !document.activeElement) td.focus({ preventScroll: true });
+  }
+
+  // --- rows
+
+  push(entry) {
+    const stack = undoStack(this.page);
+    stack.push({ ...entry, object: this.page.state.object });
+    if (stack.length > MAX_UNDO) stack.shift();
+    this.renderBar();
+  }
+
+  async insertForm() {
+    const columns = (this.object?.columns || []).filter((c) => c.name);
+    const fields = columns.map((c) => {
+      const rowidAlias = c.pk && /^integer$/i.test(c.type || '') && columns.filter((x) => x.pk).length === 1;
+      const leaveOut = Boolean(c.generated) || c.dflt !== null || rowidAlias || !c.notnull;
+      const input = h('input', { type: 'text', class: 'text-input', spellcheck: 'false', 'aria-label': c.name, disabled: Boolean(c.generated) });
+      const omit = h('input', { type: 'checkbox', checked: leaveOut, disabled: Boolean(c.generated), 'aria-label': `${c.name}: leave to SQLite` });
+      input.placeholder = c.generated ? 'generated' : c.dflt !== null ? `default ${c.dflt}` : rowidAlias ? 'new rowid' : c.notnull ? '' : 'NULL';
+      input.addEventListener('input', () => {
+        omit.checked = input.value === '' && leaveOut;
+      });
+      const facts = [c.type || 'no type', c.notnull ? 'NOT NULL' : null, c.pk ? 'PRIMARY KEY' : null, c.dflt !== null ? `DEFAULT ${c.dflt}` : null, c.generated ? `generated (${c.generated})` : null].filter(Boolean);
+      return { c, input, omit, row: h('tr', null, h('th', { scope: 'row' }, c.name), h('td', { class: 'muted facts' }, facts.join(' · ')), h('td', null, input), h('td', null, h('label', { class: 'omit' }, omit, 'default'))) };
+    });
+    const form = h('table', { class: 'insert-form' }, h('thead', null, h('tr', null, h('th', null, 'column'), h('th', null, 'type'), h('th', null, 'value'), h('th', null, 'leave to SQLite'))), h('tbody', null, fields.map((f) => f.row)));
+    const answer = await modal(`Insert a row into ${this.page.state.object}`, form, [
+      { label: 'Cancel', value: 'cancel' },
+      { label: 'Insert', value: 'insert', primary: true },
+    ], { className: 'insert-modal', onOpen: () => fields.find((f) => !f.input.disabled && !f.omit.checked)?.input.focus() });
+    if (answer !== 'insert') return;
+    const values = {};
+    for (const f of fields) {
+      if (!f.omit.checked && !f.c.generated) values[f.c.name] = f.input.value;
+    }
+    const reply = await this.post('insert', { object: this.page.state.object, values });
+    if (!reply) return;
+    this.push({ kind: 'insert', label: 'insert', key: reply.key });
+    await this.reload();
+    this.page.dataView.editing?.say('Row inserted.');
+  }
+
+  selectedKeys() {
+    return [...this.selected].sort((a, b) => a - b).map((i) => this.rows.rowKeys[i]);
+  }
+
+  async duplicate() {
+    const [key] = this.selectedKeys();
+    if (!key) return;
+    const reply = await this.post('duplicate', { object: this.page.state.object, key });
+    if (!reply) return;
+    this.push({ kind: 'insert', label: 'duplicate', key: reply.key });
+    await this.reload();
+    this.page.dataView.editing?.say('Row duplicated.');
+  }
+
+  async deleteSelected() {
+    const keys = this.selectedKeys();
+    if (!keys.length || this.readOnly) return;
+    const what = keys.length === 1 ? '1 row' : `${keys.length} rows`;
+    const ok = await confirmDialog(`Delete ${what}?`, `Delete ${what} from ${this.page.state.object}? You can undo it with Ctrl+Z while this page is open.`, `Delete ${what}`, { danger: true });
+    if (!ok) return;
+    const reply = await this.post('delete', { object: this.page.state.object, keys });
+    if (!reply) return;
+    this.push({ kind: 'delete', label: `delete of ${what}`, rows: reply.rows });
+    this.selected.clear();
+    await this.reload();
+    this.page.dataView.editing?.say(`Deleted ${reply.deleted === 1 ? '1 row' : `${reply.deleted} rows`}.`);
+  }
+
+  async post(what, body) {
+    try {
+      const reply = await postJson(this.path(what), body);
+      if (reply.ok) return reply.body;
+      this.say(replyError(reply), { error: true });
+    } catch (err) {
+      this.say(err.message, { error: true });
+    }
+    return null;
+  }
+
+  // Undoes the last change of this page by writing back the old values.
+  async undo() {
+    if (this.busy) return;
+    this.busy = true;
+    try {
+      await this.undoLast();
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  async undoLast() {
+    const stack = undoStack(this.page);
+    const entry = stack[stack.length - 1];
+    if (!entry) {
+      this.say('Nothing to undo.');
+      return;
+    }
+    let ok = false;
+    if (entry.kind === 'edit') {
+      const reply = await postJson(this.path('cell'), { object: entry.object, key: entry.key, column: entry.column, value: entry.value, seen: entry.seen }).catch((err) => ({ ok: false, body: { error: err.message } }));
+      ok = reply.ok;
+      if (reply.status === 409) this.say(`Cannot undo the ${entry.label}: another program changed the value since.`, { error: true });
+      else if (!ok) this.say(replyError(reply), { error: true });
+    } else if (entry.kind === 'insert') {
+      ok = Boolean(await this.post('delete', { object: entry.object, keys: [entry.key] }));
+    } else if (entry.kind === 'delete') {
+      ok = true;
+      // Rows put back leave the entry, so that a second try does not put them back twice.
+      while (entry.rows.length) {
+        if (!(await this.post('insert', { object: entry.object, values: entry.rows[0].values }))) {
+          ok = false;
+          break;
+        }
+        entry.rows.shift();
+      }
+    }
+    if (!ok) return;
+    stack.pop();
+    await this.reload();
+    this.page.dataView.editing?.say(`Undid the ${entry.label}.`);
+  }
+}
