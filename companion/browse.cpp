@@ -466,6 +466,15 @@ std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& 
   return finishRows(info, rows, next, prev, req.count ? total : std::nullopt);
 }
 
+// Names reach SQL text as quoted identifiers, which a NUL would cut short.
+void refuseNulBytes(const RowSelection& s) {
+  plovex::refuseNulBytes(s.object, "the object name");
+  if (s.sort) plovex::refuseNulBytes(*s.sort, "the sort column");
+  for (const auto& f : s.filters) {
+    plovex::refuseNulBytes(f.column + f.op + f.value, "a filter");
+  }
+}
+
 }  // namespace
 
 ObjectInfo describeObject(const Db& db, const std::string& name) {
@@ -534,6 +543,7 @@ std::optional<RowFilter> parseRowFilter(const std::string& text) {
 }
 
 std::string rowsJson(const Db& db, const RowsRequest& req) {
+  refuseNulBytes(req);
   if (req.limit < 1 || req.limit > 1000) throw ApiError(400, "limit must be between 1 and 1000");
   if (req.after && req.before) throw ApiError(400, "give after or before, not both");
   const ObjectInfo info = describeObject(db, req.object);
@@ -626,6 +636,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 }
 
 Stmt selectRows(const Db& db, const RowSelection& selection) {
+  refuseNulBytes(selection);
   const ObjectInfo info = describeObject(db, selection.object);
   if (selection.sort && !contains(info.columns, *selection.sort)) {
     throw ApiError(400, "no such column: " + *selection.sort);

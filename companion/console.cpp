@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "companion/api_error.h"
 #include "companion/cells.h"
 
 namespace plovex {
@@ -60,6 +61,7 @@ std::string describeSqliteError(const Db& db, int code, const std::string& messa
 }
 
 std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToken& token) {
+  refuseNulBytes(options.sql, "the SQL");
   token.setDeadline(Clock::now() + std::chrono::milliseconds(options.timeoutMs));
   sqlite3* h = db.get();
 

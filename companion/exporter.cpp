@@ -22,6 +22,7 @@ std::unique_ptr<Exporter> Exporter::forRows(const std::string& path, const RowSe
 
 std::unique_ptr<Exporter> Exporter::forSql(const std::string& path, const std::string& sql,
                                            ExportFormat format, http::WorkToken* token) {
+  refuseNulBytes(sql, "the SQL");
   auto db = std::make_unique<Db>(path, OpenMode::ReadOnly);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;

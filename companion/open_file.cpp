@@ -20,6 +20,8 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     out.error = std::move(why);
     return out;
   };
+  // The file system would read the path only up to a NUL and open another file.
+  if (path.find('\0') != std::string::npos) return refuse(400, "the path contains a NUL byte, which is not allowed");
   if (path.empty() || path[0] != '/') return refuse(400, "the path must be absolute");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
