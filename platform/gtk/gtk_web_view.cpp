@@ -7,6 +7,7 @@
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/load_error.h"
+#include "platform/gtk/web_engine.h"
 #include "platform/responder_chain.h"
 
 namespace plovex {
@@ -130,10 +131,13 @@ GtkHostWebView::GtkHostWebView(const WebViewConfiguration& configuration,
         GConnectFlags(0));
   }
 
+  configureWebEngineOnce();
   view_ = retainGObject(
       WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(contentManager_.get())));
   g_object_set_data(G_OBJECT(view_.get()), kWebViewKey, this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
+  configureWebViewSettings(settings);
+  caretBlinkLimit_ = std::make_unique<CaretBlinkLimit>(GTK_WIDGET(view_.get()));
   webkit_settings_set_enable_tabs_to_links(settings, configuration.tabFocusesLinks);
 
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(onLoadChanged), this);

@@ -15,6 +15,7 @@
 namespace plovex {
 
 class ResponderChain;
+class CaretBlinkLimit;
 
 // A WebKitWebView. When it has the keyboard focus it is the first responder and answers the
 // standard editing actions through WebKit's editing commands.
@@ -83,6 +84,7 @@ class GtkHostWebView : public WebView,
   bool timedOut_ = false;
   unsigned navigationId_ = 0;
   std::shared_ptr<DelayedWork> timeout_;
+  std::unique_ptr<CaretBlinkLimit> caretBlinkLimit_;
 };
 
 // Converts a script value (a posted message body, a script's result).
