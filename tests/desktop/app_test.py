@@ -247,8 +247,9 @@ class DesktopApp(unittest.TestCase):
         return session
 
     def test_window_shows_the_starting_page_then_the_server_page_and_follows_its_title(self):
-        # The server announces late, so the starting page is up for a while first.
-        s = self.session(CONTRACT_ANNOUNCE_DELAY_MS="2500")
+        # The server announces only once the test has seen the starting page drawn.
+        gate = os.path.join(self.root, "announce")
+        s = self.session(CONTRACT_ANNOUNCE_WHEN=gate)
         s.start()
         window = wait_for(s.window, 20, "the app's window")
         wait_for(s.server_pids, 15, "the server to start")
@@ -257,6 +258,7 @@ class DesktopApp(unittest.TestCase):
         wait_for(lambda: screen_colour(shot, 700, 500) == STATUS_PAGE_COLOUR, 10,
                  "the starting page to be drawn")
         self.assertNotIn("GET /", s.requests_of_server(0))
+        open(gate, "w").close()
         window = s.wait_for_page("/")
         # The title comes before the page is drawn: wait for the page itself.
         wait_for(lambda: screen_colour(shot, 700, 500) == SERVER_PAGE_COLOUR, 10,
