@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/gtk/gtk_web_view.h"
@@ -67,12 +69,34 @@ std::optional<std::string> packageVersion() {
   return std::nullopt;
 }
 
+// Runs once the command line is parsed, before the instance registers or starts up. Without a
+// display GTK's start-up would end the process with a bare "cannot open display"; this says
+// what is missing instead and ends with status 1.
+gint requireDisplay(GApplication*, GVariantDict*, gpointer) {
+  if (gtk_init_check(nullptr, nullptr)) return -1;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (display == nullptr || *display == '\0') display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::fputs("Plovex: no graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
+               stderr);
+  } else {
+    std::fprintf(stderr, "Plovex: cannot open the display \"%s\" of the graphical session.\n",
+                 display);
+  }
+  std::fputs(
+      "Plovex opens a window: start it from a desktop session (or, without a screen, "
+      "under xvfb-run).\n",
+      stderr);
+  return 1;
+}
+
 }  // namespace
 
 GtkHost::GtkHost(const std::string& applicationId)
     : application_(adoptGObject(
           gtk_application_new(applicationId.c_str(), G_APPLICATION_HANDLES_OPEN))),
       chain_([this] { return currentResponders(); }) {
+  g_signal_connect(application_.get(), "handle-local-options", G_CALLBACK(requireDisplay), nullptr);
   g_signal_connect(application_.get(), "startup", G_CALLBACK(onStartup), this);
   g_signal_connect(application_.get(), "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(application_.get(), "open", G_CALLBACK(onOpen), this);
