@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE    ?= cmake
 CTEST_J  ?= 4
 
-.PHONY: all deps test-deps build run test test-main test-asan test-tsan test-fuzz clean
+.PHONY: all deps test-deps build run deb test test-main test-asan test-tsan test-fuzz clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: deps
 # Builds the package and starts the app with its bundled server and the default data folder.
 run: build
 	$(BUILD)/Plovex.app/Contents/MacOS/Plovex
+
+# The Debian package, from the same build as `make run`: $(BUILD)/plovex_<version>_<arch>.deb.
+deb: build
+	@cd $(BUILD) && rm -f plovex_*.deb && cpack -G DEB >/dev/null && ls -1 "$$PWD"/plovex_*.deb
 
 # Every test: the normal build, then the suite under ASan+UBSan and under TSan, then a short
 # run of each fuzz target.

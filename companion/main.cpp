@@ -13,13 +13,21 @@ namespace {
 
 void usage(std::FILE* out, const char* name) {
   std::fprintf(out,
-               "Usage: %s serve [--data DIR]   serve the Plovex web UI and API on 127.0.0.1\n"
-               "       %s [--data DIR] FILE    open a SQLite database file in Plovex\n"
+               "Usage: %s [--data FOLDER] [--] FILE   open a SQLite database file in Plovex\n"
+               "       %s serve [--data FOLDER]       serve the Plovex workbench on 127.0.0.1\n"
                "       %s --help | --version\n"
                "\n"
-               "DIR is the data folder (default ~/.plovex/data). FILE opens in the running app\n"
-               "when there is one; otherwise in the server for DIR, started when needed, and\n"
-               "its address is printed.\n",
+               "  --data FOLDER, --data=FOLDER  the data folder (default ~/.plovex/data);\n"
+               "                                the first one given counts\n"
+               "  --                            the next argument is the file, even when it\n"
+               "                                begins with a dash\n"
+               "  -h, --help                    print this summary\n"
+               "  --version                     print the version\n"
+               "\n"
+               "FILE opens in the running Plovex app when there is one; otherwise in the server\n"
+               "for the data folder, started in the background when none runs (its output goes\n"
+               "to server.log in the folder), and the address of the database's page is printed.\n"
+               "Exit status: 0 done, 1 failed, 2 wrong command line. See plovex(1).\n",
                name, name, name);
 }
 

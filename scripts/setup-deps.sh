@@ -5,11 +5,13 @@ set -euo pipefail
 build_pkgs=(build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libcurl4-openssl-dev libplist-dev libsqlite3-dev
-  libcpp-httplib-dev nlohmann-json3-dev libboost-dev)
+  libcpp-httplib-dev nlohmann-json3-dev libboost-dev
+  librsvg2-bin dpkg-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev
   bash dash zsh sqlite3 curl
   xvfb xauth xdotool xclip x11-utils imagemagick dbus dbus-x11 at-spi2-core
-  chromium python3 util-linux clang libclang-rt-14-dev)
+  chromium python3 util-linux clang libclang-rt-14-dev
+  lintian appstream desktop-file-utils)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then

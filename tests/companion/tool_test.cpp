@@ -80,7 +80,7 @@ TEST(Tool, ReportsErrorsOnStandardErrorWithANonZeroStatus) {
 }
 
 TEST(Tool, HelpAndVersion) {
-  EXPECT_NE(runShell(kServerBinary + " --help").find("serve [--data DIR]"), std::string::npos);
+  EXPECT_NE(runShell(kServerBinary + " --help").find("serve [--data FOLDER]"), std::string::npos);
   EXPECT_TRUE(std::regex_match(runShell(kServerBinary + " --version"),
                                std::regex(R"(plovex-server \d+\.\d+\.\d+\n)")));
 }

@@ -16,23 +16,14 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from waiting import alive, wait_for  # noqa: E402
 
 PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
 FIXTURES = os.environ.get("PLOVEX_FIXTURE_DIR", "")
 ARTIFACTS = os.environ.get("PLOVEX_ARTIFACT_DIR", "")
-
-
-def wait_for(condition, bound, what):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {bound} s waiting for {what}")
-        time.sleep(0.05)
 
 
 def run(*args, env=None, check=True):
@@ -40,19 +31,6 @@ def run(*args, env=None, check=True):
     if check and result.returncode != 0:
         raise AssertionError(f"{args} failed: {result.stderr}")
     return result.stdout
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie has ended; only its parent has not reaped it yet.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class Session:

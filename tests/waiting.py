@@ -1,0 +1,29 @@
+"""Waiting on conditions with a bound, for the Python test drivers."""
+
+import os
+import time
+
+
+def wait_for(condition, bound, what):
+    """The condition's first true value, polled until bound seconds have passed."""
+    deadline = time.monotonic() + bound
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {bound} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended; only its parent has not reaped it yet.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
