@@ -69,9 +69,10 @@ std::optional<std::string> packageVersion() {
   return std::nullopt;
 }
 
-// Runs once the command line is parsed, before the instance registers or starts up. Without a
-// display GTK's start-up would end the process with a bare "cannot open display"; this says
-// what is missing instead and ends with status 1.
+// Runs once the command line is parsed, before the instance registers or starts up, and
+// initialises GTK there (its start-up then finds it done). Without a display GTK's start-up
+// would end the process with a bare "cannot open display"; this says what is missing instead
+// and ends with status 1.
 gint requireDisplay(GApplication*, GVariantDict*, gpointer) {
   if (gtk_init_check(nullptr, nullptr)) return -1;
   const char* display = std::getenv("WAYLAND_DISPLAY");
