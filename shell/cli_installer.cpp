@@ -48,9 +48,9 @@ void App::installCli() {
   std::string hint = onSearchPath(env()["PATH"], folder)
                          ? "\n\nRun 'plovex ./app.db' from any terminal."
                          : "\n\nAdd ~/.local/bin to your PATH to run 'plovex ./app.db' from any terminal.";
-  host().runModalAlert(Alert{"Installed 'plovex' CLI",
-                             "Linked ~/.local/bin/plovex -> " + target + hint,
-                             AlertStyle::Informational});
+  // The style is left at the alerts' default, as for every alert that does not choose one.
+  host().runModalAlert(
+      Alert{"Installed 'plovex' CLI", "Linked ~/.local/bin/plovex -> " + target + hint});
 }
 
 }  // namespace plovex

@@ -140,6 +140,11 @@ void GtkHost::activateIgnoringOtherApps() {
   for (const auto& window : liveWindows()) {
     if (window->isVisible()) gtk_window_present(window->gtkWindow());
   }
+  // The About panel belongs to the application, above its windows: activating the
+  // application (as showing the panel does right after) must not bury it.
+  if (aboutDialog_ && gtk_widget_get_visible(aboutDialog_.get())) {
+    gtk_window_present(GTK_WINDOW(aboutDialog_.get()));
+  }
 }
 
 void GtkHost::hide() {

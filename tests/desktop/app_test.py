@@ -351,6 +351,31 @@ class DesktopApp(unittest.TestCase):
                          [f"{{ path: '{database}' }}"])
         self.assertEqual(s.popup_menu(), None)  # no alert
 
+    def test_the_about_panel_comes_up_above_the_main_window(self):
+        s = self.session()
+        s.start()
+        window = s.wait_for_page("/")
+        # Plovex > About Plovex, the menu's first item, with the mouse.
+        run("xdotool", "mousemove", "--window", window, "20", "12", "click", "1")
+        wait_for(s.popup_menu, 5, "the Plovex menu to open")
+        run("xdotool", "mousemove", "--window", window, "60", "37", "click", "1")
+        about = wait_for(lambda: run("xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                     str(s.app.pid), "--name", "^About Plovex$",
+                                     check=False).split(), 10, "the About panel")[0]
+
+        def stacking():
+            # Without a window manager the toplevels are the root's children, top first.
+            out = run("xwininfo", "-root", "-children")
+            return [int(m.group(1), 16) for m in re.finditer(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+
+        order = stacking()
+        self.assertLess(order.index(int(about)), order.index(int(window)), order)
+        shot = os.path.join(self.root, "about.png")
+        run("import", "-window", "root", shot)
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-about.png"))
+
     def test_quit_shortcut_ends_the_app_and_terminates_the_server(self):
         s = self.session()
         s.start()

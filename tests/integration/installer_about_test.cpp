@@ -39,6 +39,7 @@ TEST_F(InstallerTest, LinksTheToolAndTellsWhetherTheFolderIsOnThePath) {
     install(path);
     ASSERT_EQ(host.alerts.size(), 1u);
     EXPECT_EQ(host.alerts[0].messageText, "Installed 'plovex' CLI");
+    EXPECT_EQ(host.alerts[0].style, AlertStyle::Warning);  // left at the default
     std::string expected = "Linked ~/.local/bin/plovex -> " + *settings.bundledServer +
                            (c.onPath ? "\n\nRun 'plovex ./app.db' from any terminal."
                                      : "\n\nAdd ~/.local/bin to your PATH to run 'plovex ./app.db' "
