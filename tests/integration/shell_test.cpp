@@ -183,9 +183,16 @@ TEST_F(BridgeTest, OnlyTheExactStringFromTheServersOwnPageAsksForAServer) {
 
 TEST_F(BridgeTest, AMessageAfterTheAppIsGoneDoesNothing) {
   launch();
-  auto bridge = std::make_shared<ScriptBridge>(std::weak_ptr<App>());
-  bridge->didReceiveScriptMessage(std::string("ensureServer"));  // no App: no crash, no effect
-  EXPECT_FALSE(app->isRecovering());
+  showServerPage("http://127.0.0.1:4810/c/a");
+  drainMainQueue();
+  // The web view and its bridge outlive the App: the bridge holds it weakly.
+  const std::weak_ptr<App> weak = app;
+  app.reset();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_TRUE(view()->postMessage("plovex", std::string("ensureServer")));
+  backgroundQueue().waitIdle();
+  drainMainQueue();
+  EXPECT_EQ(countPrefix(logLines(), "start "), 0);  // nothing asked for a server
 }
 
 TEST_F(BridgeTest, EveryContextMenuEndsWithCopyPageUrl) {

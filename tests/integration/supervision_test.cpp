@@ -21,7 +21,7 @@ TEST_F(AppTest, StartsTheServerAndOpensTheRequestedPage) {
   ASSERT_TRUE(waitFor([&] { return countPrefix(logLines(), "request GET /c/abc?tab=2") == 1; }));
   EXPECT_EQ(app->origin, originText(url));
   EXPECT_TRUE(app->serve && app->serve->isRunning());
-  // The server got exactly the environment, plus the resource folder.
+  // One server, started once (what it gets as environment is ServerCommand's to prove).
   EXPECT_EQ(countPrefix(logLines(), "start "), 1);
 }
 

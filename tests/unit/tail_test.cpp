@@ -150,10 +150,15 @@ TEST_F(TailFromProcess, OutputAfterTheTailIsGoneIsDropped) {
   auto task = shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf late");
   tail->attach(*task);
   ASSERT_EQ(task->launch(), std::nullopt);
+  // The pipe's handler holds the Tail weakly: once the last owner lets go it is gone, and
+  // what the child writes afterwards has nowhere to go.
+  const std::weak_ptr<Tail> weak = tail;
   tail.reset();
+  EXPECT_TRUE(weak.expired());
   folder.write("go", "");
   EXPECT_TRUE(task->waitUntilExit(10.0));
   EXPECT_EQ(task->terminationStatus(), 0);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
