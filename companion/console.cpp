@@ -60,8 +60,11 @@ std::string describeSqliteError(const Db& db, int code, const std::string& messa
   }
 }
 
-std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToken& token) {
+std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToken& token,
+                       RunSummary* summary) {
   refuseNulBytes(options.sql, "the SQL");
+  RunSummary local;
+  RunSummary& sum = summary ? *summary : local;
   token.setDeadline(Clock::now() + std::chrono::milliseconds(options.timeoutMs));
   sqlite3* h = db.get();
 
@@ -114,6 +117,8 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         result += "],\"truncated\":" + std::string(truncated ? "true" : "false");
         result += ",\"changes\":" + std::to_string(changes);
+        sum.rows += rows;
+        sum.changes += changes;
         result += ",\"elapsedMs\":" + formatReal(std::round(ms * 100) / 100);
         result += '}';
       }
@@ -147,6 +152,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
         if ((code & 0xff) == SQLITE_READONLY) e["kind"] = "readonly";
       }
       e["message"] = message;
+      sum.error = message;
       if (offset >= 0) e["offset"] = (stmtStart - begin) + offset;
       error = dump(e);
       break;
@@ -155,6 +161,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
     first = false;
     out += result;
     ++index;
+    ++sum.statements;
     p = tail;
   }
   out += ']';

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "companion/edit_api.h"
 #include "companion/exporter.h"
 #include "companion/open_file.h"
+#include "companion/statement_watch.h"
 
 namespace plovex {
 
@@ -163,6 +166,7 @@ Response forgetConnection(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
   state.store.forget(entry.id);
   state.pool.drop(entry.path);
+  state.consoles.forget(entry.id);
   return jsonReply(200, "{\"forgotten\":true}");
 }
 
@@ -231,6 +235,11 @@ Response query(ServerState& state, Request& req) {
     if (!body["queryId"].is_string()) throw ApiError(400, "queryId must be a string");
     queryId = body["queryId"];
   }
+  bool readOnly = false;
+  if (body.contains("readOnly")) {
+    if (!body["readOnly"].is_boolean()) throw ApiError(400, "readOnly must be true or false");
+    readOnly = body["readOnly"];
+  }
   if (!state.queries.start(queryId, req.work)) {
     throw ApiError(409, "a query with this id is already running: " + queryId);
   }
@@ -239,8 +248,72 @@ Response query(ServerState& state, Request& req) {
     const std::string& id;
     ~Finish() { registry.finish(id); }
   } finish{state.queries, queryId};
-  auto db = state.pool.lease(entry.path, req.work.get());
-  return jsonReply(200, runQueries(*db, options, *req.work));
+  HistoryEntry history;
+  history.sql = options.sql;
+  history.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  const auto started = std::chrono::steady_clock::now();
+  RunSummary summary;
+  std::string answer;
+  if (readOnly) {
+    const Db db(entry.path, OpenMode::ReadOnly);
+    const StatementWatch watch(db.get(), req.work.get());
+    answer = runQueries(db, options, *req.work, &summary);
+  } else {
+    auto db = state.pool.lease(entry.path, req.work.get());
+    answer = runQueries(*db, options, *req.work, &summary);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  history.elapsedMs = std::round(ms * 100) / 100;
+  history.statements = summary.statements;
+  history.rows = summary.rows;
+  history.changes = summary.changes;
+  history.error = summary.error;
+  state.consoles.record(entry.id, std::move(history));
+  return jsonReply(200, answer);
+}
+
+json bodyJson(const Request& req) {
+  auto body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) throw ApiError(400, "the body is not JSON");
+  return body;
+}
+
+Response consoleState(ServerState& state, Request& req) {
+  return jsonReply(200, state.consoles.stateJson(connectionOf(state, req).id));
+}
+
+Response putConsoleTabs(ServerState& state, Request& req) {
+  state.consoles.putTabs(connectionOf(state, req).id, bodyJson(req));
+  return jsonReply(200, "{\"saved\":true}");
+}
+
+Response putConsoleSettings(ServerState& state, Request& req) {
+  const auto s = state.consoles.putSettings(connectionOf(state, req).id, bodyJson(req));
+  return jsonReply(200, dump(json{{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}}));
+}
+
+Response consoleHistory(ServerState& state, Request& req) {
+  const int limit = std::clamp(intParam(req, "limit", 100), 1, 500);
+  return jsonReply(200, state.consoles.historyJson(connectionOf(state, req).id,
+                                                   req.param("q").value_or(""), limit));
+}
+
+Response saveQuery(ServerState& state, Request& req) {
+  state.consoles.saveQuery(connectionOf(state, req).id, bodyJson(req));
+  return jsonReply(200, "{\"saved\":true}");
+}
+
+Response deleteSavedQuery(ServerState& state, Request& req) {
+  const auto entry = connectionOf(state, req);
+  const auto name = req.param("name");
+  if (!name) throw ApiError(400, "missing name=NAME");
+  if (!state.consoles.deleteSaved(entry.id, *name)) {
+    throw ApiError(404, "no saved query named " + *name);
+  }
+  return jsonReply(200, "{\"deleted\":true}");
 }
 
 Response cancelQuery(ServerState& state, Request& req) {
@@ -428,6 +501,12 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/edit/insert", Runs::OnWorkPool, on(insertRowRoute)},
       {"POST", "/api/connections/{id}/edit/delete", Runs::OnWorkPool, on(deleteRowsRoute)},
       {"POST", "/api/connections/{id}/edit/duplicate", Runs::OnWorkPool, on(duplicateRowRoute)},
+      {"GET", "/api/connections/{id}/console", Runs::OnWorkPool, on(consoleState)},
+      {"PUT", "/api/connections/{id}/console/tabs", Runs::OnWorkPool, on(putConsoleTabs)},
+      {"PUT", "/api/connections/{id}/console/settings", Runs::OnWorkPool, on(putConsoleSettings)},
+      {"GET", "/api/connections/{id}/console/history", Runs::OnWorkPool, on(consoleHistory)},
+      {"POST", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(saveQuery)},
+      {"DELETE", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(deleteSavedQuery)},
       {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/assets/*", Runs::OnIoThread, on(asset)},

@@ -9,6 +9,7 @@
 #include "companion/assets.h"
 #include "companion/connection_store.h"
 #include "companion/console.h"
+#include "companion/console_store.h"
 #include "companion/db_pool.h"
 #include "companion/http/limits.h"
 #include "companion/http/router.h"
@@ -17,12 +18,13 @@ namespace plovex {
 
 struct ServerState {
   ServerState(std::string dataDir, AssetSource assets)
-      : dataDir(dataDir), store(dataDir), assets(std::move(assets)) {}
+      : dataDir(dataDir), store(dataDir), consoles(dataDir), assets(std::move(assets)) {}
 
   std::string dataDir;
   std::atomic<int> port{0};
   http::Limits limits;
   ConnectionStore store;
+  ConsoleStore consoles;
   DbPool pool;
   QueryRegistry queries;
   AssetSource assets;

@@ -1,0 +1,268 @@
+#include "companion/console_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <vector>
+
+#include "companion/api_error.h"
+#include "companion/cells.h"
+#include "companion/data_folder.h"
+
+namespace plovex {
+
+using nlohmann::json;
+
+struct ConsoleStore::State {
+  struct Tab {
+    std::string id;
+    std::string sql;
+  };
+  struct Saved {
+    std::string name;
+    std::string sql;
+    std::int64_t savedAtMs = 0;
+  };
+  std::vector<Tab> tabs;
+  std::optional<std::string> current;
+  std::vector<HistoryEntry> history;  // oldest first
+  std::vector<Saved> saved;           // by name
+  ConsoleSettings settings;
+};
+
+namespace {
+
+std::string dump(const json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string text(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json& field(const json& body, const char* key) {
+  static const json kNull;
+  const auto it = body.find(key);
+  return it == body.end() ? kNull : *it;
+}
+
+// The ranges the query endpoint accepts.
+constexpr int kMaxRowsLimit = 100000;
+constexpr int kMaxTimeoutMs = 3600000;
+
+int intIn(const json& value, const char* name, int lo, int hi) {
+  if (!value.is_number_integer() || value < lo || value > hi) {
+    throw ApiError(400, std::string(name) + " must be an integer from " + std::to_string(lo) +
+                            " to " + std::to_string(hi));
+  }
+  return value.get<int>();
+}
+
+json historyEntryJson(const HistoryEntry& e) {
+  json j = {{"sql", e.sql},
+            {"at", e.atMs},
+            {"elapsedMs", e.elapsedMs},
+            {"statements", e.statements},
+            {"rows", e.rows},
+            {"changes", e.changes}};
+  if (e.error) j["error"] = *e.error;
+  return j;
+}
+
+bool containsIgnoringCase(const std::string& haystack, const std::string& needle) {
+  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                              [](unsigned char a, unsigned char b) {
+                                return std::tolower(a) == std::tolower(b);
+                              });
+  return it != haystack.end();
+}
+
+// Connection ids are ours (the caller found them in the connection list); this only keeps a
+// file name from ever leaving the folder.
+bool safeFileStem(const std::string& id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+ConsoleStore::ConsoleStore(std::string dataDir) : folder_(std::move(dataDir) + "/consoles") {}
+
+std::string ConsoleStore::fileOf(const std::string& connection) const {
+  if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
+  return folder_ + "/" + connection + ".json";
+}
+
+ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
+  auto& slot = states_[connection];
+  if (slot) return *slot;
+  slot = std::make_shared<State>();
+  State& s = *slot;
+  const auto content = readWholeFile(fileOf(connection));
+  const json doc = content ? json::parse(*content, nullptr, false) : json();
+  if (!doc.is_object()) return s;
+  for (const auto& t : field(doc, "tabs")) {
+    if (t.is_object()) s.tabs.push_back({text(t, "id"), text(t, "sql")});
+  }
+  if (field(doc, "current").is_string()) s.current = field(doc, "current").get<std::string>();
+  for (const auto& h : field(doc, "history")) {
+    if (!h.is_object()) continue;
+    HistoryEntry e;
+    e.sql = text(h, "sql");
+    e.atMs = h.value("at", std::int64_t{0});
+    e.elapsedMs = h.value("elapsedMs", 0.0);
+    e.statements = h.value("statements", 0);
+    e.rows = h.value("rows", std::int64_t{0});
+    e.changes = h.value("changes", std::int64_t{0});
+    if (field(h, "error").is_string()) e.error = field(h, "error").get<std::string>();
+    s.history.push_back(std::move(e));
+  }
+  for (const auto& q : field(doc, "saved")) {
+    if (q.is_object()) s.saved.push_back({text(q, "name"), text(q, "sql"), q.value("savedAt", std::int64_t{0})});
+  }
+  const json& settings = field(doc, "settings");
+  if (settings.is_object()) {
+    s.settings.maxRows = std::clamp(settings.value("maxRows", s.settings.maxRows), 0, kMaxRowsLimit);
+    s.settings.timeoutMs =
+        std::clamp(settings.value("timeoutMs", s.settings.timeoutMs), 1, kMaxTimeoutMs);
+  }
+  return s;
+}
+
+bool ConsoleStore::write(const std::string& connection, const State& s) {
+  json tabs = json::array(), history = json::array(), saved = json::array();
+  for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
+  for (const auto& e : s.history) history.push_back(historyEntryJson(e));
+  for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
+  const json doc = {{"tabs", tabs},
+                    {"current", s.current ? json(*s.current) : json(nullptr)},
+                    {"history", history},
+                    {"saved", saved},
+                    {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+  return makeDataDir(folder_) && writeFileAtomically(fileOf(connection), dump(doc, 1) + "\n");
+}
+
+std::string ConsoleStore::stateJson(const std::string& connection) {
+  std::lock_guard lock(mutex_);
+  const State& s = load(connection);
+  json tabs = json::array(), saved = json::array();
+  for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
+  for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
+  return dump({{"tabs", tabs},
+               {"current", s.current ? json(*s.current) : json(nullptr)},
+               {"saved", saved},
+               {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}});
+}
+
+void ConsoleStore::putTabs(const std::string& connection, const json& body) {
+  const json& list = field(body, "tabs");
+  if (!body.is_object() || !list.is_array()) throw ApiError(400, "expected {\"tabs\": [...]}");
+  if (list.size() > kMaxTabs) throw ApiError(400, "at most " + std::to_string(kMaxTabs) + " tabs");
+  std::vector<State::Tab> tabs;
+  for (const auto& t : list) {
+    if (!t.is_object() || !field(t, "id").is_string() || !field(t, "sql").is_string() ||
+        field(t, "id").get<std::string>().empty()) {
+      throw ApiError(400, "a tab is {\"id\": \"...\", \"sql\": \"...\"}");
+    }
+    tabs.push_back({t["id"].get<std::string>(), t["sql"].get<std::string>()});
+  }
+  const json& current = field(body, "current");
+  if (!current.is_null() && !current.is_string()) throw ApiError(400, "current must be a tab id");
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  s.tabs = std::move(tabs);
+  s.current = current.is_string() ? std::optional(current.get<std::string>()) : std::nullopt;
+  if (!write(connection, s)) throw ApiError(500, "the console tabs could not be saved");
+}
+
+ConsoleSettings ConsoleStore::putSettings(const std::string& connection, const json& body) {
+  if (!body.is_object()) throw ApiError(400, "expected {\"maxRows\": N, \"timeoutMs\": N}");
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  ConsoleSettings next = s.settings;
+  if (body.contains("maxRows")) next.maxRows = intIn(body["maxRows"], "maxRows", 0, kMaxRowsLimit);
+  if (body.contains("timeoutMs")) {
+    next.timeoutMs = intIn(body["timeoutMs"], "timeoutMs", 1, kMaxTimeoutMs);
+  }
+  s.settings = next;
+  if (!write(connection, s)) throw ApiError(500, "the console settings could not be saved");
+  return next;
+}
+
+ConsoleSettings ConsoleStore::settings(const std::string& connection) {
+  std::lock_guard lock(mutex_);
+  return load(connection).settings;
+}
+
+void ConsoleStore::record(const std::string& connection, HistoryEntry entry) {
+  entry.sql.resize(textPreviewLength(entry.sql));
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  s.history.push_back(std::move(entry));
+  if (s.history.size() > kMaxHistory) {
+    s.history.erase(s.history.begin(), s.history.end() - kMaxHistory);
+  }
+  write(connection, s);
+}
+
+std::string ConsoleStore::historyJson(const std::string& connection, const std::string& search,
+                                      int limit) {
+  std::lock_guard lock(mutex_);
+  const State& s = load(connection);
+  json entries = json::array();
+  for (auto it = s.history.rbegin(); it != s.history.rend() && static_cast<int>(entries.size()) < limit; ++it) {
+    if (search.empty() || containsIgnoringCase(it->sql, search)) entries.push_back(historyEntryJson(*it));
+  }
+  return dump({{"entries", entries}});
+}
+
+void ConsoleStore::saveQuery(const std::string& connection, const json& body) {
+  if (!body.is_object() || !field(body, "name").is_string() || !field(body, "sql").is_string()) {
+    throw ApiError(400, "expected {\"name\": \"...\", \"sql\": \"...\"}");
+  }
+  const std::string name = body["name"];
+  if (name.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw ApiError(400, "a saved query needs a name");
+  }
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  auto it = std::find_if(s.saved.begin(), s.saved.end(), [&](auto& q) { return q.name == name; });
+  if (it == s.saved.end()) {
+    if (s.saved.size() >= kMaxSaved) throw ApiError(400, "too many saved queries");
+    it = s.saved.insert(std::upper_bound(s.saved.begin(), s.saved.end(), name,
+                                         [](const std::string& n, auto& q) { return n < q.name; }),
+                        State::Saved{name, {}, 0});
+  }
+  it->sql = body["sql"];
+  it->savedAtMs = nowMs();
+  if (!write(connection, s)) throw ApiError(500, "the query could not be saved");
+}
+
+bool ConsoleStore::deleteSaved(const std::string& connection, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  const auto it =
+      std::find_if(s.saved.begin(), s.saved.end(), [&](auto& q) { return q.name == name; });
+  if (it == s.saved.end()) return false;
+  s.saved.erase(it);
+  if (!write(connection, s)) throw ApiError(500, "the saved queries could not be written");
+  return true;
+}
+
+void ConsoleStore::forget(const std::string& connection) {
+  std::lock_guard lock(mutex_);
+  states_.erase(connection);
+  ::unlink(fileOf(connection).c_str());
+}
+
+}  // namespace plovex

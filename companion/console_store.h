@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace plovex {
+
+// The console's limits for one connection; the defaults are what the console always used.
+struct ConsoleSettings {
+  int maxRows = 1000;
+  int timeoutMs = 30000;
+};
+
+// One run of the console as the history keeps it.
+struct HistoryEntry {
+  std::string sql;
+  std::int64_t atMs = 0;  // when it started, ms since the epoch
+  double elapsedMs = 0;
+  int statements = 0;            // statements that completed
+  std::int64_t rows = 0;         // rows they returned
+  std::int64_t changes = 0;      // rows they wrote
+  std::optional<std::string> error;
+};
+
+// What the console keeps per connection across reloads, restarts and quitting: its tabs and their
+// SQL, the history of runs, named saved queries and its settings. Each connection's state is one
+// JSON file in <data>/consoles/, rewritten atomically on every change. The functions that take a
+// request body validate it and throw ApiError(400) when it is malformed; ApiError(500) when the
+// file cannot be written.
+class ConsoleStore {
+ public:
+  explicit ConsoleStore(std::string dataDir);
+
+  // {"tabs":[{"id","sql"}],"current":ID|null,"saved":[{"name","sql","savedAt"}],
+  //  "settings":{"maxRows","timeoutMs"}}
+  std::string stateJson(const std::string& connection);
+  // Body {"tabs":[{"id","sql"}],"current"?:ID}: replaces the tabs.
+  void putTabs(const std::string& connection, const nlohmann::json& body);
+  // Body {"maxRows"?,"timeoutMs"?} in the ranges the query endpoint takes.
+  ConsoleSettings putSettings(const std::string& connection, const nlohmann::json& body);
+  ConsoleSettings settings(const std::string& connection);
+
+  // Adds a run; the history keeps the latest kMaxHistory, each SQL cut to its first 64 KiB. A failed write is not an error of the
+  // run, so it is dropped silently (the entry stays in memory until the next write).
+  void record(const std::string& connection, HistoryEntry entry);
+  // {"entries":[...]}, newest first; `search` matches the SQL case-insensitively (ASCII).
+  std::string historyJson(const std::string& connection, const std::string& search, int limit);
+
+  // Body {"name","sql"}: adds or replaces the saved query of that name.
+  void saveQuery(const std::string& connection, const nlohmann::json& body);
+  bool deleteSaved(const std::string& connection, const std::string& name);
+
+  // Removes everything kept for a connection the user forgot.
+  void forget(const std::string& connection);
+
+  static constexpr size_t kMaxHistory = 500;
+  static constexpr size_t kMaxTabs = 100;
+  static constexpr size_t kMaxSaved = 500;
+
+ private:
+  struct State;
+  State& load(const std::string& connection);  // with mutex_ held
+  bool write(const std::string& connection, const State& state);  // with mutex_ held
+  std::string fileOf(const std::string& connection) const;
+
+  std::string folder_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<State>> states_;
+};
+
+}  // namespace plovex

@@ -1,0 +1,176 @@
+// What the console keeps per connection: tabs and their SQL, the history of runs and saved
+// queries, in the data folder, across restarts of the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace plovex::test {
+namespace {
+
+using nlohmann::json;
+
+class ConsoleKeeping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    execSql(db_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+                 "INSERT INTO t (v) VALUES ('a'), ('b'), ('c');");
+    start();
+  }
+
+  void start() {
+    server_ = std::make_unique<Server>(tmp_ / "data");
+    id_ = server_->open(db_);
+  }
+
+  // Ends the server the way the app does at quit, or abruptly, and starts a new one.
+  void restart(int signal) {
+    server_->process().signal(signal);
+    ASSERT_TRUE(server_->process().wait());
+    server_.reset();
+    start();
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body = nullptr,
+            int expectStatus = 200) {
+    auto c = server_->client();
+    const std::string url = "/api/connections/" + id_ + path;
+    const std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result res = method == "GET"    ? c.Get(url.c_str())
+                          : method == "PUT"  ? c.Put(url.c_str(), text, "application/json")
+                          : method == "POST" ? c.Post(url.c_str(), text, "application/json")
+                                             : c.Delete(url.c_str());
+    if (!res) throw std::runtime_error("no answer to " + method + " " + path);
+    EXPECT_EQ(res->status, expectStatus) << method << " " << path << ": " << res->body;
+    return json::parse(res->body);
+  }
+
+  TempDir tmp_;
+  std::string db_ = tmp_ / "keep.db";
+  std::unique_ptr<Server> server_;
+  std::string id_;
+};
+
+TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
+  EXPECT_EQ(call("GET", "/console"), json::parse(R"({"tabs":[],"current":null,"saved":[],
+                                                     "settings":{"maxRows":1000,"timeoutMs":30000}})"));
+  const json tabs = json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1;"},
+                                            {"id":"console-3","sql":"-- notes\nSELECT 'ünïcode';"}],
+                                    "current":"console-3"})");
+  call("PUT", "/console/tabs", tabs);
+  call("POST", "/console/saved", {{"name", "all of t"}, {"sql", "SELECT * FROM t"}});
+  call("POST", "/console/saved", {{"name", "b first"}, {"sql", "SELECT 2"}});
+  call("POST", "/console/saved", {{"name", "b first"}, {"sql", "SELECT 3"}});  // replaces
+  call("PUT", "/console/settings", {{"maxRows", 50}});
+
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    restart(signal);
+    const json state = call("GET", "/console");
+    EXPECT_EQ(state["tabs"], tabs["tabs"]);
+    EXPECT_EQ(state["current"], "console-3");
+    ASSERT_EQ(state["saved"].size(), 2u);
+    EXPECT_EQ(state["saved"][0]["name"], "all of t");
+    EXPECT_EQ(state["saved"][1]["sql"], "SELECT 3");
+    EXPECT_EQ(state["settings"], json::parse(R"({"maxRows":50,"timeoutMs":30000})"));
+  }
+
+  call("DELETE", "/console/saved?name=all%20of%20t");
+  call("DELETE", "/console/saved?name=all%20of%20t", nullptr, 404);
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[]})"));
+  restart(SIGTERM);
+  const json state = call("GET", "/console");
+  EXPECT_EQ(state["tabs"], json::array());
+  EXPECT_EQ(state["saved"].size(), 1u);
+}
+
+TEST_F(ConsoleKeeping, HistoryKeepsEachRunWithItsOutcomeAndIsSearchable) {
+  call("POST", "/query", {{"sql", "SELECT * FROM t WHERE id < 3"}});
+  call("POST", "/query", {{"sql", "UPDATE t SET v = 'z'; SELECT 1"}});
+  call("POST", "/query", {{"sql", "SELECT 1; SELECT * FROM missing_table"}});
+  restart(SIGTERM);
+
+  const json all = call("GET", "/console/history")["entries"];
+  ASSERT_EQ(all.size(), 3u);
+  // Newest first.
+  EXPECT_EQ(all[0]["sql"], "SELECT 1; SELECT * FROM missing_table");
+  EXPECT_EQ(all[0]["error"], "no such table: missing_table");
+  EXPECT_EQ(all[0]["statements"], 1);
+  EXPECT_EQ(all[1]["changes"], 3);
+  EXPECT_EQ(all[1]["rows"], 1);
+  EXPECT_FALSE(all[1].contains("error"));
+  EXPECT_EQ(all[2]["rows"], 2);
+  for (const auto& e : all) {
+    EXPECT_GE(e["elapsedMs"].get<double>(), 0);
+    EXPECT_GT(e["at"].get<std::int64_t>(), 1700000000000);
+  }
+  EXPECT_GE(all[0]["at"], all[2]["at"]);
+
+  struct Case {
+    const char* query;
+    std::vector<const char*> sql;
+  };
+  const std::vector<Case> cases = {
+      {"q=update", {"UPDATE t SET v = 'z'; SELECT 1"}},
+      {"q=select%20%2a%20from", {"SELECT 1; SELECT * FROM missing_table", "SELECT * FROM t WHERE id < 3"}},
+      {"q=nothing%20like%20this", {}},
+      {"limit=1", {"SELECT 1; SELECT * FROM missing_table"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    const json found = call("GET", std::string("/console/history?") + k.query)["entries"];
+    ASSERT_EQ(found.size(), k.sql.size());
+    for (size_t i = 0; i < k.sql.size(); ++i) EXPECT_EQ(found[i]["sql"], k.sql[i]);
+  }
+}
+
+TEST_F(ConsoleKeeping, TheHistoryKeepsTheLatestRunsAndCutsLongSql) {
+  const std::string longSql = "SELECT '" + std::string(70 * 1024, 'x') + "'";
+  call("POST", "/query", {{"sql", longSql}});
+  for (int i = 0; i < 505; ++i) call("POST", "/query", {{"sql", "SELECT " + std::to_string(i)}});
+  const json all = call("GET", "/console/history?limit=500")["entries"];
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all[0]["sql"], "SELECT 504");
+  EXPECT_EQ(all[499]["sql"], "SELECT 5");
+
+  restart(SIGKILL);
+  call("POST", "/query", {{"sql", longSql}});
+  const json latest = call("GET", "/console/history?limit=1")["entries"];
+  EXPECT_EQ(latest[0]["sql"].get<std::string>().size(), 64u * 1024);
+  EXPECT_EQ(call("GET", "/console/history?limit=500")["entries"][499]["sql"], "SELECT 6");
+}
+
+TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}]})"));
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"/console/tabs", json::parse(R"({"tabs":"no"})")},
+      {"/console/tabs", json::parse(R"({"tabs":[{"id":"console"}]})")},
+      {"/console/tabs", json::parse(R"({"tabs":[{"id":"","sql":""}]})")},
+      {"/console/settings", json::parse(R"({"maxRows":-1})")},
+      {"/console/settings", json::parse(R"({"timeoutMs":0})")},
+      {"/console/settings", json::parse(R"({"timeoutMs":"10"})")},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(body.dump());
+    call("PUT", path, body, 400);
+  }
+  call("POST", "/console/saved", json::parse(R"({"name":"  ","sql":"SELECT 1"})"), 400);
+  const json state = call("GET", "/console");
+  EXPECT_EQ(state["tabs"].size(), 1u);
+  EXPECT_EQ(state["settings"]["maxRows"], 1000);
+  EXPECT_EQ(state["saved"], json::array());
+}
+
+TEST_F(ConsoleKeeping, ForgettingAConnectionForgetsItsConsole) {
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}]})"));
+  call("POST", "/query", {{"sql", "SELECT 1"}});
+  call("DELETE", "");
+  id_ = server_->open(db_);
+  EXPECT_EQ(call("GET", "/console")["tabs"], json::array());
+  EXPECT_EQ(call("GET", "/console/history")["entries"], json::array());
+}
+
+}  // namespace
+}  // namespace plovex::test
