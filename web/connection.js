@@ -61,7 +61,9 @@ export class ConnectionPage {
     );
     this.renderHeader();
     this.sidebar.render();
+    const restored = this.consoleTabs.restore();
     await this.loadInfo({ recount: true });
+    await restored;
     await this.show(search);
   }
 
@@ -110,13 +112,13 @@ export class ConnectionPage {
   async show(search) {
     const previous = this.state;
     this.state = viewState(search);
-    if (!this.state.object && !this.state.tab) {
+    if (!this.state.object && !this.state.tab && this.state.view !== 'relations') {
       const first = this.objects.find((o) => o.type === 'table') || this.objects[0];
       if (first) this.state.object = first.name;
     }
     if (this.state.tab && !this.consoleTabs.has(this.state.tab)) this.consoleTabs.create(this.state.tab);
     const tab = this.consoleTabs.current();
-    if (tab && this.state.sql !== null) tab.setSql(this.state.sql);
+    if (tab && !this.consoleTabs.takeRestored(tab.id) && this.state.sql !== null) tab.setSql(this.state.sql);
     this.consoleTabs.render();
     this.sidebar.render();
     this.titleChanged();

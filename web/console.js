@@ -2,14 +2,18 @@
 import { h, replace, formatCount } from './dom.js';
 import { sendJson, connectionPath, newQueryId } from './api.js';
 import { grid } from './grid.js';
+import { ConsoleDrawer } from './history.js';
+import { DEFAULT_SETTINGS } from './console_state.js';
 
-const MAX_ROWS = 1000;
-const TIMEOUT_MS = 30000;
+const MOST_ROWS = 100000; // the most the server gives in one result
+const TICK_MS = 100;
 
 export class ConsoleTab {
-  // onRan(sql) is told after every run, so the page can update its address and schema.
-  constructor(id, number, connectionId, onRan) {
+  // onRan(sql) is told after every run, so the page can update its address and schema. state:
+  // the connection's ConsoleState (settings, history, saved queries), or null.
+  constructor(id, number, connectionId, onRan, state = null) {
     this.id = id;
+    this.state = state;
     this.number = number;
     this.connectionId = connectionId;
     this.onRan = onRan;
@@ -34,13 +38,41 @@ export class ConsoleTab {
     this.cancelButton = h('button', { type: 'button', class: 'btn cancel', disabled: true, onclick: () => this.cancel() }, 'Cancel');
     this.status = h('span', { class: 'console-status muted', 'aria-live': 'polite' });
     this.results = h('div', { class: 'console-results' });
+    this.drawer = state
+      ? new ConsoleDrawer(state, {
+          use: (sql) => this.useSql(sql),
+          currentSql: () => this.editor.value,
+        })
+      : null;
+    const drawerButtons = this.drawer
+      ? [
+          h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('history') }, 'History'),
+          h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('saved') }, 'Saved'),
+          h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('settings') }, 'Limits'),
+        ]
+      : [];
     this.element = h(
       'div',
       { class: 'console', dataset: { tab: id } },
-      h('div', { class: 'toolbar' }, this.runButton, this.cancelButton, h('span', { class: 'hint muted' }, 'Ctrl+Enter runs the selection or everything'), h('span', { class: 'spacer' }), this.status),
+      h('div', { class: 'toolbar' }, this.runButton, this.cancelButton, h('span', { class: 'hint muted' }, 'Ctrl+Enter runs the selection or everything'), h('span', { class: 'spacer' }), this.status, drawerButtons),
       h('div', { class: 'editor-wrap' }, this.editor),
       this.results,
+      this.drawer?.element,
     );
+  }
+
+  settings() {
+    return this.state?.settings ?? DEFAULT_SETTINGS;
+  }
+
+  // Puts SQL from the history or a saved query into the editor, as an edit the user can undo.
+  useSql(sql) {
+    this.editor.focus();
+    this.editor.select();
+    if (!document.execCommand?.('insertText', false, sql)) {
+      this.editor.value = sql;
+      this.editor.dispatchEvent(new Event('input', { bubbles: true }));
+    }
   }
 
   label() {
@@ -73,15 +105,13 @@ export class ConsoleTab {
     this.runButton.disabled = true;
     this.cancelButton.disabled = false;
     this.element.classList.add('running');
-    this.status.textContent = 'Running…';
     const started = performance.now();
+    // The previous result goes at once, so nothing stale is read as this run's.
+    replace(this.results, h('p', { class: 'muted empty-note running-note' }, 'Running…'));
+    this.tick(queryId, started);
+    const { maxRows, timeoutMs } = this.settings();
     try {
-      const answer = await sendJson('POST', connectionPath(this.connectionId, '/query'), {
-        sql,
-        maxRows: MAX_ROWS,
-        timeoutMs: TIMEOUT_MS,
-        queryId,
-      });
+      const answer = await sendJson('POST', connectionPath(this.connectionId, '/query'), { sql, maxRows, timeoutMs, queryId });
       this.wrote = (answer.results ?? []).some((r) => r.changes > 0);
       this.render(answer, performance.now() - started, sql);
     } catch (err) {
@@ -95,6 +125,13 @@ export class ConsoleTab {
       this.element.classList.remove('running');
     }
     this.onRan(this);
+  }
+
+  // Shows the time a run has taken until it ends (a timer only while one runs).
+  tick(queryId, started) {
+    if (this.running !== queryId) return;
+    if (this.status.textContent !== 'Cancelling…') this.status.textContent = `Running… ${((performance.now() - started) / 1000).toFixed(1)} s`;
+    setTimeout(() => this.tick(queryId, started), TICK_MS);
   }
 
   async cancel() {
@@ -112,6 +149,7 @@ export class ConsoleTab {
     if (!cancelled && this.running === queryId) {
       this.cancelButton.disabled = false;
       if (this.status.textContent === 'Cancelling…') this.status.textContent = 'Running…';
+
     }
   }
 
@@ -146,13 +184,62 @@ export class ConsoleTab {
       h('span', { class: 'spacer' }),
       h('span', { class: 'muted' }, meta.join(' · ')),
     );
+    if (columns.length && !result.changes) head.appendChild(this.exportLinks(result.sql));
+    const block = h('section', { class: 'result' }, head);
+    if (result.truncated) block.appendChild(this.truncatedNotice(result, rows.length, block));
+    if (columns.length) block.appendChild(grid(columns, rows, { firstRowNumber: 1 }));
+    return block;
+  }
+
+  // Exports run the statement again, read-only, through the server's export.
+  exportLinks(sql) {
+    const href = (format) => connectionPath(this.connectionId, '/export?' + new URLSearchParams({ sql, format }).toString());
     return h(
-      'section',
-      { class: 'result' },
-      head,
-      result.truncated ? h('div', { class: 'notice truncated' }, `Result truncated: only the first ${formatCount(rows.length)} rows are shown.`) : null,
-      columns.length ? grid(columns, rows, { firstRowNumber: 1 }) : null,
+      'span',
+      { class: 'export' },
+      h('a', { class: 'btn quiet small', href: href('csv'), download: 'query.csv', title: 'Export this result as CSV (runs the statement again, read-only)' }, 'CSV'),
+      h('a', { class: 'btn quiet small', href: href('json'), download: 'query.json', title: 'Export this result as JSON (runs the statement again, read-only)' }, 'JSON'),
     );
+  }
+
+  truncatedNotice(result, shown, block) {
+    const more = Math.min(MOST_ROWS, shown + Math.max(this.settings().maxRows, DEFAULT_SETTINGS.maxRows));
+    const notice = h('div', { class: 'notice truncated' }, `Result truncated: only the first ${formatCount(shown)} rows are shown.`);
+    if (shown < MOST_ROWS) {
+      notice.append(' ', h('button', { type: 'button', class: 'btn small fetch-more', onclick: () => this.fetchMore(result.sql, more, block, notice) }, `Show up to ${formatCount(more)}`));
+    }
+    return notice;
+  }
+
+  // Runs one statement of the last run again, read-only, for more of its rows.
+  async fetchMore(sql, maxRows, block, notice) {
+    if (this.running) return;
+    const queryId = newQueryId();
+    this.running = queryId;
+    this.runButton.disabled = true;
+    this.cancelButton.disabled = false;
+    const started = performance.now();
+    replace(notice, 'Fetching more rows…');
+    this.tick(queryId, started);
+    let answer;
+    try {
+      answer = await sendJson('POST', connectionPath(this.connectionId, '/query'), { sql, maxRows, timeoutMs: this.settings().timeoutMs, queryId, readOnly: true });
+    } catch (err) {
+      answer = { error: { message: err.message } };
+    } finally {
+      this.running = null;
+      this.runButton.disabled = false;
+      this.cancelButton.disabled = true;
+    }
+    const result = answer.results?.[0];
+    if (!result || answer.error) {
+      replace(notice, h('span', { class: 'inline-error' }, answer.error?.message ?? 'No rows came back.'));
+      this.status.textContent = 'Failed';
+      return;
+    }
+    const index = Array.prototype.indexOf.call(this.results.children, block);
+    block.replaceWith(this.resultBlock(result, index, this.results.children.length));
+    this.status.textContent = `${formatCount(result.rows.length)} rows · ${Math.round(performance.now() - started)} ms`;
   }
 }
 

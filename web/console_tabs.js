@@ -2,6 +2,7 @@
 // the page does. Each console tab is named by the address (`tab=console`, `tab=console-2`...).
 import { h, replace } from './dom.js';
 import { ConsoleTab } from './console.js';
+import { ConsoleState } from './console_state.js';
 
 const MAX_SQL_IN_ADDRESS = 4000;
 
@@ -11,6 +12,32 @@ export class ConsoleTabs {
     this.page = page;
     this.element = h('div', { class: 'tabbar', role: 'tablist' });
     this.tabs = new Map();
+    this.state = new ConsoleState(page.id);
+    this.restored = new Set();
+    addEventListener('pagehide', () => this.state.flush({ keepalive: true }));
+  }
+
+  // Brings back the tabs and their SQL kept on the server (after a reload, a restart or a quit).
+  async restore() {
+    const kept = await this.state.load();
+    for (const t of kept.tabs) {
+      if (typeof t.id !== 'string' || !/^console(-\d+)?$/.test(t.id) || this.tabs.has(t.id)) continue;
+      this.create(t.id, { keep: false }).setSql(t.sql);
+      if (t.sql) this.restored.add(t.id);
+    }
+    this.render();
+  }
+
+  // Whether the tab's SQL was brought back from the server and not yet shown: that text is the
+  // latest edit, newer than the SQL the address names (the last run).
+  takeRestored(id) {
+    return this.restored.delete(id);
+  }
+
+  // Saves the tabs and their SQL: at once for a tab opened or closed, shortly after typing.
+  keep({ now = true } = {}) {
+    const tabs = [...this.tabs.values()].map((t) => ({ id: t.id, sql: t.editor.value }));
+    this.state.keepTabs({ tabs, current: this.page.state.tab || null }, { now });
   }
 
   get(id) {
@@ -58,10 +85,12 @@ export class ConsoleTabs {
     replace(this.element, tabs);
   }
 
-  create(id) {
+  create(id, { keep = true } = {}) {
     const number = id === 'console' ? 1 : Number(id.slice('console-'.length));
-    const tab = new ConsoleTab(id, number, this.page.id, (t) => this.ran(t));
+    const tab = new ConsoleTab(id, number, this.page.id, (t) => this.ran(t), this.state);
+    tab.editor.addEventListener('input', () => this.keep({ now: false }));
     this.tabs.set(id, tab);
+    if (keep) this.keep();
     return tab;
   }
 
@@ -73,6 +102,7 @@ export class ConsoleTabs {
       page.state.sql = tab.editor.value.length <= MAX_SQL_IN_ADDRESS ? tab.editor.value : null;
       history.replaceState(history.state, '', page.href({}, { keepCursor: true }));
     }
+    this.keep();
     // A schema change is noticed by loadInfo; rows written call for counting again.
     page.loadInfo({ recount: tab.wrote });
   }
@@ -102,6 +132,7 @@ export class ConsoleTabs {
     const order = [...this.tabs.keys()];
     const index = order.indexOf(id);
     this.tabs.delete(id);
+    this.keep();
     if (this.page.state.tab !== id) {
       this.render();
       return;

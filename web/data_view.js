@@ -7,6 +7,7 @@ import { objectToolbar } from './toolbar.js';
 import { filterBar } from './filter_bar.js';
 import { schemaView } from './schema_view.js';
 import { TableEditing } from './edit.js';
+import { keyLinks, relationsView } from './relations.js';
 
 export class DataView {
   // page: the connection page (id, state, href, navigate, objects, totals, consoleTabs).
@@ -21,6 +22,10 @@ export class DataView {
     const page = this.page;
     const state = page.state;
     const object = page.currentObject();
+    if (state.view === 'relations') {
+      replace(this.panel, relationsView(page));
+      return;
+    }
     if (!state.object) {
       replace(this.panel, h('div', { class: 'empty-state' }, h('h2', null, 'Nothing to show yet'), h('p', { class: 'muted' }, 'Create a table in a console tab to get started.'), h('button', { type: 'button', class: 'btn', onclick: () => page.newConsole() }, 'New console tab')));
       return;
@@ -30,7 +35,7 @@ export class DataView {
       return;
     }
     if (state.view === 'schema') {
-      replace(this.panel, objectToolbar(page, object, null), schemaView(object, page.schemaError));
+      replace(this.panel, objectToolbar(page, object, null), schemaView(object, page.schemaError, page));
       return;
     }
     const seq = ++this.loadSeq;
@@ -52,7 +57,7 @@ export class DataView {
     this.rows = rows;
     const columns = Array.isArray(rows.columns) ? rows.columns : [];
     const values = Array.isArray(rows.rows) ? rows.rows : [];
-    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th) });
+    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), link: keyLinks(page, object, columns) });
     const applyFilters = (filters) => page.navigate(page.href({ filters, after: '', before: '' }));
     this.editing = new TableEditing(page, object, rows, table, () => this.load());
     replace(this.panel, objectToolbar(page, object, rows), filterBar(columns, state.filters, applyFilters), this.editing.bar, table);

@@ -1,5 +1,6 @@
 // The table of rows shared by the data browser and the console results.
 import { h, formatBytes } from './dom.js';
+import { attachGridKeys } from './keys.js';
 
 export function isBlob(value) {
   return value !== null && typeof value === 'object' && typeof value.blob === 'number';
@@ -38,8 +39,9 @@ export function cell(value) {
   return h('td', props, text.length > 500 ? text.slice(0, 500) + '…' : text);
 }
 
-// columns: names; header(name, th) may decorate a header cell (sorting).
-export function grid(columns, rows, { header, firstRowNumber } = {}) {
+// columns: names; header(name, th) may decorate a header cell (sorting); link(column, row) may
+// give the address a cell leads to (a foreign key's row).
+export function grid(columns, rows, { header, firstRowNumber, link } = {}) {
   const headRow = h('tr');
   if (firstRowNumber !== undefined) headRow.appendChild(h('th', { class: 'rownum', scope: 'col' }, '#'));
   for (const name of columns) {
@@ -52,7 +54,14 @@ export function grid(columns, rows, { header, firstRowNumber } = {}) {
   rows.forEach((row, i) => {
     const tr = h('tr');
     if (firstRowNumber !== undefined) tr.appendChild(h('td', { class: 'rownum' }, String(firstRowNumber + i)));
-    for (let c = 0; c < columns.length; c++) tr.appendChild(cell(row[c]));
+    for (let c = 0; c < columns.length; c++) {
+      const td = cell(row[c]);
+      const href = link ? link(c, row) : null;
+      // The arrow is drawn by CSS, so the cell's text stays its value; a click on the value
+      // still selects and edits it.
+      if (href) td.prepend(h('a', { class: 'key-link', href, 'data-nav': true, title: 'Show the row this key refers to (Ctrl+Enter)', 'aria-label': 'Show the row this key refers to', tabindex: '-1' }));
+      tr.appendChild(td);
+    }
     body.appendChild(tr);
   });
   const table = h('table', { class: 'grid' }, h('thead', null, headRow), body);
@@ -60,5 +69,7 @@ export function grid(columns, rows, { header, firstRowNumber } = {}) {
     const span = columns.length + (firstRowNumber !== undefined ? 1 : 0);
     body.appendChild(h('tr', { class: 'empty' }, h('td', { colspan: Math.max(span, 1) }, 'No rows')));
   }
-  return h('div', { class: 'grid-wrap' }, table);
+  const wrap = h('div', { class: 'grid-wrap' }, table);
+  attachGridKeys(wrap, table, rows, firstRowNumber !== undefined ? 1 : 0);
+  return wrap;
 }

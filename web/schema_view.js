@@ -1,8 +1,10 @@
 // The Schema view of one table or view: columns, indexes, triggers and its CREATE statement.
 import { h } from './dom.js';
 import { grid } from './grid.js';
+import { keySections } from './relations.js';
 
-export function schemaView(object, schemaError) {
+// page: the connection page, for the links of foreign keys.
+export function schemaView(object, schemaError, page) {
   if (!object) return h('div', { class: 'inline-error' }, schemaError?.message ?? 'No schema');
   const columns = Array.isArray(object.columns) ? object.columns : [];
   const indexes = Array.isArray(object.indexes) ? object.indexes : [];
@@ -10,6 +12,7 @@ export function schemaView(object, schemaError) {
   const columnRows = columns.map((c) => [c.cid, c.name, c.type || '', c.notnull ? 'NOT NULL' : '', c.dflt ?? '', c.pk ? String(c.pk) : '']);
   const sections = [
     h('section', { class: 'schema-part' }, h('h3', null, 'Columns'), grid(['#', 'name', 'type', 'constraint', 'default', 'pk'], columnRows)),
+    ...keySections(page, object),
   ];
   if (indexes.length) {
     sections.push(

@@ -23,7 +23,13 @@ export class Sidebar {
       },
     });
     this.list = h('div', { class: 'sidebar-list' });
-    replace(this.element, h('div', { class: 'sidebar-top' }, search), this.list);
+    const relations = !this.page.state.tab && this.page.state.view === 'relations';
+    const relationsLink = h(
+      'a',
+      { class: relations ? 'side-item side-relations current' : 'side-item side-relations', href: this.page.href({ view: 'relations', tab: '', sql: null }), 'data-nav': true, 'aria-current': relations ? 'page' : null },
+      h('span', { class: 'side-label' }, 'Relations'),
+    );
+    replace(this.element, h('div', { class: 'sidebar-top' }, search, relationsLink), this.list);
     this.renderList();
   }
 
@@ -55,7 +61,7 @@ export class Sidebar {
 
   item(o) {
     const page = this.page;
-    const current = !page.state.tab && page.state.object === o.name;
+    const current = !page.state.tab && page.state.view !== 'relations' && page.state.object === o.name;
     return h(
       'li',
       null,
@@ -63,7 +69,7 @@ export class Sidebar {
         'a',
         {
           class: current ? 'side-item current' : 'side-item',
-          href: page.href({ object: o.name, view: page.state.view, sort: '', filters: [], tab: '', sql: null }),
+          href: page.href({ object: o.name, view: page.state.view === 'schema' ? 'schema' : 'data', sort: '', filters: [], tab: '', sql: null }),
           'data-nav': true,
           'aria-current': current ? 'page' : null,
           title: o.name,

@@ -18,7 +18,7 @@ export function objectToolbar(page, object, rows) {
     viewSwitch,
     h('span', { class: 'spacer' }),
   ];
-  if (rows) items.push(pageInfo(rows), pager(page, rows), exportLinks(page.id, s.object));
+  if (rows) items.push(pageInfo(rows), pager(page, rows), exportLinks(page.id, s));
   return h('div', { class: 'toolbar object-toolbar' }, items);
 }
 
@@ -43,8 +43,18 @@ function pager(page, rows) {
   );
 }
 
-function exportLinks(id, object) {
-  const exportQuery = (format) => connectionPath(id, '/export?' + new URLSearchParams({ object, format }).toString());
+// The export takes the filters and the sort shown, so it holds the rows the grid pages through.
+function exportLinks(id, state) {
+  const object = state.object;
+  const exportQuery = (format) => {
+    const q = new URLSearchParams({ object, format });
+    if (state.sort) {
+      q.set('sort', state.sort);
+      q.set('dir', state.dir);
+    }
+    for (const f of state.filters) q.append('filter', f);
+    return connectionPath(id, '/export?' + q.toString());
+  };
   return h(
     'div',
     { class: 'export' },

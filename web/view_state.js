@@ -8,7 +8,7 @@ export function viewState(search) {
   const q = new URLSearchParams(search);
   return {
     object: q.get('object') || '',
-    view: q.get('view') === 'schema' ? 'schema' : 'data',
+    view: ['schema', 'relations'].includes(q.get('view')) ? q.get('view') : 'data',
     sort: q.get('sort') || '',
     dir: q.get('dir') === 'desc' ? 'desc' : 'asc',
     filters: q.getAll('filter').filter(Boolean),
@@ -31,7 +31,7 @@ export function viewHref(id, state, changes, { keepCursor = false } = {}) {
   const s = { ...state, ...changes };
   const q = new URLSearchParams();
   if (s.object) q.set('object', s.object);
-  if (s.view === 'schema') q.set('view', 'schema');
+  if (s.view !== 'data') q.set('view', s.view);
   if (s.sort) {
     q.set('sort', s.sort);
     q.set('dir', s.dir);

@@ -7,7 +7,7 @@ set(UI_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   set(ui_server ${PLOVEX_PACKAGE_DIR}/Contents/MacOS/plovex-server)
   add_test(NAME ui_browser
-    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 ui.test.mjs"
+    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 ui.test.mjs keeping.test.mjs"
     WORKING_DIRECTORY ${UI_TEST_DIR})
   add_test(NAME ui_edit
     COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 edit.test.mjs"

@@ -254,6 +254,13 @@ test('Cancel stops a running query and the console says so', async () => {
 });
 
 test('plovex:close-tab closes the console shown and is cancelled; with no console it is not', async () => {
+  // Console tabs are kept per connection; this starts from none.
+  const cleared = await fetch(`${server.address}/api/connections/${encodeURIComponent(id)}/console/tabs`, {
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ tabs: [] }),
+  });
+  assert.equal(cleared.status, 200);
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
   await waitFirstId('1');
   const closeTab = () => page.evaluate(() => !window.dispatchEvent(new CustomEvent('plovex:close-tab', { cancelable: true })));

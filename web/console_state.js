@@ -1,0 +1,92 @@
+// What the console keeps on the server per connection: its tabs and their SQL (saved shortly
+// after each edit, and at once when a tab opens or closes or the page goes away), its settings,
+// its history of runs and its saved queries.
+import { getJson, sendJson, connectionPath } from './api.js';
+
+const SAVE_DELAY_MS = 400;
+export const DEFAULT_SETTINGS = { maxRows: 1000, timeoutMs: 30000 };
+
+export class ConsoleState {
+  constructor(connectionId) {
+    this.connectionId = connectionId;
+    this.settings = { ...DEFAULT_SETTINGS };
+    this.saved = [];
+    this.timer = null;
+    this.pending = null; // the tabs body not yet sent
+    this.listeners = new Set();
+  }
+
+  path(suffix) {
+    return connectionPath(this.connectionId, '/console' + suffix);
+  }
+
+  // {tabs, current} as kept; an unreachable server leaves the console empty, not broken.
+  async load() {
+    try {
+      const state = await getJson(this.path(''));
+      if (state.settings) this.settings = { ...DEFAULT_SETTINGS, ...state.settings };
+      this.saved = Array.isArray(state.saved) ? state.saved : [];
+      return { tabs: Array.isArray(state.tabs) ? state.tabs : [], current: state.current ?? null };
+    } catch {
+      return { tabs: [], current: null };
+    }
+  }
+
+  // Called with every change of the saved queries or settings.
+  onChange(fn) {
+    this.listeners.add(fn);
+  }
+
+  changed() {
+    for (const fn of this.listeners) fn();
+  }
+
+  keepTabs(body, { now = false } = {}) {
+    this.pending = body;
+    clearTimeout(this.timer);
+    if (now) this.flush();
+    else this.timer = setTimeout(() => this.flush(), SAVE_DELAY_MS);
+  }
+
+  // keepalive lets the request outlive the page when it is being unloaded.
+  flush({ keepalive = false } = {}) {
+    clearTimeout(this.timer);
+    const body = this.pending;
+    if (!body) return;
+    this.pending = null;
+    fetch(this.path('/tabs'), {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      keepalive,
+    }).catch(() => {
+      if (!this.pending) this.pending = body; // tried again with the next change
+    });
+  }
+
+  async history(search) {
+    const q = new URLSearchParams({ limit: '200' });
+    if (search) q.set('q', search);
+    const answer = await getJson(this.path('/history?' + q.toString()));
+    return Array.isArray(answer.entries) ? answer.entries : [];
+  }
+
+  async saveQuery(name, sql) {
+    await sendJson('POST', this.path('/saved'), { name, sql });
+    const now = Date.now();
+    const rest = this.saved.filter((q) => q.name !== name);
+    this.saved = [...rest, { name, sql, savedAt: now }].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    this.changed();
+  }
+
+  async deleteSaved(name) {
+    await sendJson('DELETE', this.path('/saved?' + new URLSearchParams({ name }).toString()));
+    this.saved = this.saved.filter((q) => q.name !== name);
+    this.changed();
+  }
+
+  async putSettings(settings) {
+    this.settings = { ...this.settings, ...(await sendJson('PUT', this.path('/settings'), settings)) };
+    this.changed();
+  }
+}

@@ -1,0 +1,140 @@
+// Keyboard use of a grid: one cell takes part in the tab order; the arrows, Home/End (with Ctrl:
+// the first or last row) and Page Up/Down move it, Shift extends the selection, Ctrl+A selects
+// every cell, Ctrl+Enter follows a foreign key's link, and copying gives the selected cells as TSV.
+import { isBlob, isCutText, blobText } from './grid.js';
+
+// A field of TSV as spreadsheets read it: quoted when it holds a tab, a line break or a quote.
+function tsvField(value) {
+  let text;
+  if (value === null || value === undefined) text = '';
+  else if (isBlob(value)) text = blobText(value);
+  else if (isCutText(value)) text = value.text;
+  else if (typeof value === 'object') text = JSON.stringify(value);
+  else text = String(value);
+  return /[\t\n\r"]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+}
+
+export function selectionTsv(values, from, to) {
+  const lines = [];
+  for (let r = from.r; r <= to.r; r++) {
+    const fields = [];
+    for (let c = from.c; c <= to.c; c++) fields.push(tsvField(values[r]?.[c]));
+    lines.push(fields.join('\t'));
+  }
+  return lines.join('\n');
+}
+
+// table: the grid's <table>; values: its rows of cell values; offset: leading columns that are
+// not values (the row numbers).
+export function attachGridKeys(wrap, table, values, offset) {
+  const body = table.tBodies[0];
+  const columnCount = values.length ? values[0].length : 0;
+  if (!body || !values.length || !columnCount) return;
+  let active = { r: 0, c: 0 };
+  let anchor = active;
+  let painted = [];
+  const cellAt = (p) => body.rows[p.r]?.cells[p.c + offset] ?? null;
+  const clamp = (p) => ({ r: Math.min(Math.max(p.r, 0), values.length - 1), c: Math.min(Math.max(p.c, 0), columnCount - 1) });
+  const range = () => ({
+    from: { r: Math.min(anchor.r, active.r), c: Math.min(anchor.c, active.c) },
+    to: { r: Math.max(anchor.r, active.r), c: Math.max(anchor.c, active.c) },
+  });
+
+  function paint() {
+    for (const td of painted) td.classList.remove('selected');
+    painted = [];
+    const { from, to } = range();
+    if (from.r === to.r && from.c === to.c) return;
+    for (let r = from.r; r <= to.r; r++) {
+      for (let c = from.c; c <= to.c; c++) {
+        const td = cellAt({ r, c });
+        if (td) {
+          td.classList.add('selected');
+          painted.push(td);
+        }
+      }
+    }
+  }
+
+  function move(to, { extend = false, focus = true } = {}) {
+    const previous = cellAt(active);
+    active = clamp(to);
+    if (!extend) anchor = active;
+    const td = cellAt(active);
+    if (previous && previous !== td) previous.tabIndex = -1;
+    td.tabIndex = 0;
+    paint();
+    if (focus) {
+      td.focus({ preventScroll: true });
+      td.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    }
+  }
+
+  function pageRows() {
+    const rowHeight = body.rows[0]?.getBoundingClientRect().height || 24;
+    const head = table.tHead?.getBoundingClientRect().height || 0;
+    return Math.max(1, Math.floor((wrap.clientHeight - head) / rowHeight) - 1);
+  }
+
+  cellAt(active).tabIndex = 0;
+  for (const row of body.rows) for (const td of row.cells) if (td.tabIndex !== 0) td.tabIndex = -1;
+
+  table.addEventListener('keydown', (event) => {
+    const td = event.target.closest?.('td');
+    if (!td || !body.contains(td) || event.altKey) return;
+    const ctrl = event.ctrlKey || event.metaKey;
+    const extend = event.shiftKey;
+    const to = { ...active };
+    switch (event.key) {
+      case 'ArrowUp': to.r -= 1; break;
+      case 'ArrowDown': to.r += 1; break;
+      case 'ArrowLeft': to.c -= 1; break;
+      case 'ArrowRight': to.c += 1; break;
+      case 'Home': to.c = 0; if (ctrl) to.r = 0; break;
+      case 'End': to.c = columnCount - 1; if (ctrl) to.r = values.length - 1; break;
+      case 'PageUp': to.r -= pageRows(); break;
+      case 'PageDown': to.r += pageRows(); break;
+      case 'a':
+      case 'A':
+        if (!ctrl) return;
+        anchor = { r: 0, c: 0 };
+        move({ r: values.length - 1, c: columnCount - 1 }, { extend: true });
+        event.preventDefault();
+        return;
+      case 'Enter': {
+        const link = ctrl ? cellAt(active)?.querySelector('a.key-link') : null;
+        if (!link) return;
+        link.click();
+        event.preventDefault();
+        return;
+      }
+      default:
+        return;
+    }
+    event.preventDefault();
+    move(to, { extend });
+  });
+
+  table.addEventListener('mousedown', (event) => {
+    const td = event.target.closest?.('td');
+    if (!td || !body.contains(td) || event.button !== 0) return;
+    const r = td.parentElement.sectionRowIndex;
+    const c = td.cellIndex - offset;
+    if (c < 0 || r >= values.length) return;
+    move({ r, c }, { extend: event.shiftKey });
+    if (event.shiftKey) event.preventDefault(); // no text selection across the cells
+  });
+
+  // A grid with the focus answers copying itself; "beforecopy" tells the host's Copy command
+  // that there is something to copy even with no text selected.
+  const focused = () => body.contains(document.activeElement);
+  table.addEventListener('beforecopy', (event) => {
+    if (focused()) event.preventDefault();
+  });
+  table.addEventListener('copy', (event) => {
+    if (!focused()) return;
+    const { from, to } = range();
+    event.clipboardData.setData('text/plain', selectionTsv(values, from, to));
+    event.preventDefault();
+  });
+}
