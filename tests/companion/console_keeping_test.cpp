@@ -163,6 +163,15 @@ TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
   EXPECT_EQ(state["saved"], json::array());
 }
 
+TEST_F(ConsoleKeeping, AReadOnlyRunReadsButCannotWrite) {
+  const json read = call("POST", "/query", {{"sql", "SELECT v FROM t ORDER BY id"}, {"readOnly", true}});
+  EXPECT_EQ(read["results"][0]["rows"], json::parse(R"([["a"],["b"],["c"]])"));
+  const json write = call("POST", "/query", {{"sql", "DELETE FROM t"}, {"readOnly", true}});
+  EXPECT_EQ(write["error"]["kind"], "readonly") << write.dump();
+  EXPECT_EQ(call("POST", "/query", {{"sql", "SELECT count(*) FROM t"}})["results"][0]["rows"][0][0], 3);
+  call("POST", "/query", {{"sql", "SELECT 1"}, {"readOnly", "yes"}}, 400);
+}
+
 TEST_F(ConsoleKeeping, ForgettingAConnectionForgetsItsConsole) {
   call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}]})"));
   call("POST", "/query", {{"sql", "SELECT 1"}});
