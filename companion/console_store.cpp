@@ -1,6 +1,9 @@
 #include "companion/console_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +30,8 @@ struct ConsoleStore::State {
   };
   std::vector<Tab> tabs;
   std::optional<std::string> current;
-  std::vector<HistoryEntry> history;  // oldest first
+  std::vector<HistoryEntry> history;  // oldest first, the latest kMaxHistory
+  size_t historyLines = 0;            // lines in the history file, kept ones and older
   std::vector<Saved> saved;           // by name
   ConsoleSettings settings;
 };
@@ -103,6 +107,11 @@ std::string ConsoleStore::fileOf(const std::string& connection) const {
   return folder_ + "/" + connection + ".json";
 }
 
+std::string ConsoleStore::historyFileOf(const std::string& connection) const {
+  if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
+  return folder_ + "/" + connection + ".history.jsonl";
+}
+
 ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
   auto& slot = states_[connection];
   if (slot) return *slot;
@@ -110,23 +119,12 @@ ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
   State& s = *slot;
   const auto content = readWholeFile(fileOf(connection));
   const json doc = content ? json::parse(*content, nullptr, false) : json();
+  loadHistory(connection, s);
   if (!doc.is_object()) return s;
   for (const auto& t : field(doc, "tabs")) {
     if (t.is_object()) s.tabs.push_back({text(t, "id"), text(t, "sql")});
   }
   if (field(doc, "current").is_string()) s.current = field(doc, "current").get<std::string>();
-  for (const auto& h : field(doc, "history")) {
-    if (!h.is_object()) continue;
-    HistoryEntry e;
-    e.sql = text(h, "sql");
-    e.atMs = h.value("at", std::int64_t{0});
-    e.elapsedMs = h.value("elapsedMs", 0.0);
-    e.statements = h.value("statements", 0);
-    e.rows = h.value("rows", std::int64_t{0});
-    e.changes = h.value("changes", std::int64_t{0});
-    if (field(h, "error").is_string()) e.error = field(h, "error").get<std::string>();
-    s.history.push_back(std::move(e));
-  }
   for (const auto& q : field(doc, "saved")) {
     if (q.is_object()) s.saved.push_back({text(q, "name"), text(q, "sql"), q.value("savedAt", std::int64_t{0})});
   }
@@ -140,13 +138,11 @@ ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
 }
 
 bool ConsoleStore::write(const std::string& connection, const State& s) {
-  json tabs = json::array(), history = json::array(), saved = json::array();
+  json tabs = json::array(), saved = json::array();
   for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
-  for (const auto& e : s.history) history.push_back(historyEntryJson(e));
   for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
   const json doc = {{"tabs", tabs},
                     {"current", s.current ? json(*s.current) : json(nullptr)},
-                    {"history", history},
                     {"saved", saved},
                     {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
   return makeDataDir(folder_) && writeFileAtomically(fileOf(connection), dump(doc, 1) + "\n");
@@ -208,11 +204,71 @@ void ConsoleStore::record(const std::string& connection, HistoryEntry entry) {
   entry.sql.resize(textPreviewLength(entry.sql));
   std::lock_guard lock(mutex_);
   State& s = load(connection);
+  const std::string line = dump(historyEntryJson(entry)) + "\n";
   s.history.push_back(std::move(entry));
   if (s.history.size() > kMaxHistory) {
     s.history.erase(s.history.begin(), s.history.end() - kMaxHistory);
   }
-  write(connection, s);
+  if (s.historyLines + 1 > 2 * kMaxHistory) {
+    rewriteHistory(connection, s);
+  } else if (appendLine(historyFileOf(connection), line)) {
+    ++s.historyLines;
+  }
+}
+
+// The history is one JSON object per line, appended per run, so a run costs one short write
+// whatever the history holds; the file is rewritten (atomically) with the latest kMaxHistory
+// entries once it holds twice as many, or when its last line was cut short.
+void ConsoleStore::loadHistory(const std::string& connection, State& s) {
+  const auto content = readWholeFile(historyFileOf(connection));
+  if (!content) return;
+  size_t start = 0;
+  while (start < content->size()) {
+    size_t end = content->find('\n', start);
+    const bool whole = end != std::string::npos;
+    if (!whole) end = content->size();
+    const json h = json::parse(std::string_view(*content).substr(start, end - start), nullptr, false);
+    start = end + 1;
+    ++s.historyLines;
+    if (!whole || !h.is_object()) continue;
+    HistoryEntry e;
+    e.sql = text(h, "sql");
+    e.atMs = h.value("at", std::int64_t{0});
+    e.elapsedMs = h.value("elapsedMs", 0.0);
+    e.statements = h.value("statements", 0);
+    e.rows = h.value("rows", std::int64_t{0});
+    e.changes = h.value("changes", std::int64_t{0});
+    if (field(h, "error").is_string()) e.error = field(h, "error").get<std::string>();
+    s.history.push_back(std::move(e));
+  }
+  if (s.history.size() > kMaxHistory) {
+    s.history.erase(s.history.begin(), s.history.end() - kMaxHistory);
+  }
+  // A line cut short by a crash would run into the next one appended.
+  if (!content->empty() && content->back() != '\n') rewriteHistory(connection, s);
+}
+
+bool ConsoleStore::rewriteHistory(const std::string& connection, State& s) {
+  std::string text;
+  for (const auto& e : s.history) text += dump(historyEntryJson(e)) + "\n";
+  if (!makeDataDir(folder_) || !writeFileAtomically(historyFileOf(connection), text)) return false;
+  s.historyLines = s.history.size();
+  return true;
+}
+
+bool ConsoleStore::appendLine(const std::string& path, const std::string& line) {
+  if (!makeDataDir(folder_)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == line.size();
 }
 
 std::string ConsoleStore::historyJson(const std::string& connection, const std::string& search,
@@ -263,6 +319,7 @@ void ConsoleStore::forget(const std::string& connection) {
   std::lock_guard lock(mutex_);
   states_.erase(connection);
   ::unlink(fileOf(connection).c_str());
+  ::unlink(historyFileOf(connection).c_str());
 }
 
 }  // namespace plovex

@@ -27,8 +27,9 @@ struct HistoryEntry {
 };
 
 // What the console keeps per connection across reloads, restarts and quitting: its tabs and their
-// SQL, the history of runs, named saved queries and its settings. Each connection's state is one
-// JSON file in <data>/consoles/, rewritten atomically on every change. The functions that take a
+// SQL, the history of runs, named saved queries and its settings, in <data>/consoles/: per
+// connection one JSON file of tabs, saved queries and settings, rewritten atomically on every
+// change, and one history file that each run appends a line to. The functions that take a
 // request body validate it and throw ApiError(400) when it is malformed; ApiError(500) when the
 // file cannot be written.
 class ConsoleStore {
@@ -63,9 +64,14 @@ class ConsoleStore {
 
  private:
   struct State;
-  State& load(const std::string& connection);  // with mutex_ held
-  bool write(const std::string& connection, const State& state);  // with mutex_ held
+  // With mutex_ held:
+  State& load(const std::string& connection);
+  bool write(const std::string& connection, const State& state);
+  void loadHistory(const std::string& connection, State& state);
+  bool rewriteHistory(const std::string& connection, State& state);
+  bool appendLine(const std::string& path, const std::string& line);
   std::string fileOf(const std::string& connection) const;
+  std::string historyFileOf(const std::string& connection) const;
 
   std::string folder_;
   std::mutex mutex_;

@@ -142,6 +142,23 @@ TEST_F(ConsoleKeeping, TheHistoryKeepsTheLatestRunsAndCutsLongSql) {
   EXPECT_EQ(call("GET", "/console/history?limit=500")["entries"][499]["sql"], "SELECT 6");
 }
 
+TEST_F(ConsoleKeeping, AHistoryLineCutShortByACrashCostsOnlyThatRun) {
+  call("POST", "/query", {{"sql", "SELECT 'first'"}});
+  call("POST", "/query", {{"sql", "SELECT 'second'"}});
+  server_->process().signal(SIGKILL);
+  ASSERT_TRUE(server_->process().wait());
+  const std::string file = tmp_ / ("data/consoles/" + id_ + ".history.jsonl");
+  writeFile(file, readFile(file) + "{\"sql\":\"SELECT 'cut");
+  server_.reset();
+  start();
+  call("POST", "/query", {{"sql", "SELECT 'third'"}});
+  restart(SIGTERM);
+  std::vector<std::string> sql;
+  const json entries = call("GET", "/console/history")["entries"];
+  for (const auto& e : entries) sql.push_back(e["sql"]);
+  EXPECT_EQ(sql, (std::vector<std::string>{"SELECT 'third'", "SELECT 'second'", "SELECT 'first'"}));
+}
+
 TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
   call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}]})"));
   const std::vector<std::pair<std::string, json>> cases = {
