@@ -298,6 +298,9 @@ std::vector<Responder*> GtkHost::currentResponders() const {
 void GtkHost::onStartup(GApplication* application, gpointer data) {
   auto* self = static_cast<GtkHost*>(data);
   self->startedUp_ = true;
+  // Window lists and switchers that read the window's own icon show the theme's "plovex"
+  // (installed with the package at every hicolor size).
+  gtk_window_set_default_icon_name("plovex");
   // Keeps the application alive until the delegate's window exists.
   g_application_hold(application);
   self->holding_ = true;
