@@ -376,6 +376,58 @@ class DesktopApp(unittest.TestCase):
             os.makedirs(ARTIFACTS, exist_ok=True)
             shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-about.png"))
 
+    def test_the_real_ui_asks_for_a_server_when_its_assets_fail_after_the_document(self):
+        # The package's own server, with its asset replies held back long enough to kill it
+        # between the document and its stylesheet and module.
+        s = self.session(PLOVEX_TEST_ASSET_DELAY_MS="2500")
+        # The session assembled the package; the real server goes into it.
+        shutil.copy2(os.path.join(PACKAGE, "Contents", "MacOS", "plovex-server"),
+                     os.path.join(s.package, "Contents", "MacOS", "plovex-server"))
+        ason = os.path.join(s.data, "server.ason")
+
+        def server():
+            try:
+                text = open(ason).read()
+            except OSError:
+                return None
+            m = re.search(r"url: '(http://127\.0\.0\.1:(\d+))', pid: (\d+)", text)
+            return (m.group(1), int(m.group(2)), int(m.group(3))) if m else None
+
+        def connections(port):
+            # Established connections to the server: the document's alone until the page,
+            # parsed, asks for its stylesheet and module on further ones.
+            out = run("ss", "-Htn", "state", "established", f"( sport = :{port} )", check=False)
+            return len(out.splitlines())
+
+        killed = []
+        self.addCleanup(lambda: [os.kill(p, signal.SIGKILL) for p in killed if alive(p)])
+        s.start()
+        first = wait_for(server, 20, "the server to start")
+        killed.append(first[2])
+        wait_for(lambda: connections(first[1]) >= 2, 20, "the page to ask for its assets")
+        os.kill(first[2], signal.SIGKILL)
+        # Nothing but the page's own script can notice: no load of the app's is failing.
+        second = wait_for(lambda: (a := server()) and a[2] != first[2] and alive(a[2]) and a,
+                          30, "a new server")
+        killed.append(second[2])
+        window = wait_for(s.window, 10, "the app's window")
+        s.keys(window, "ctrl+l")  # Copy Page URL
+        wait_for(lambda: clipboard() == second[0] + "/", 20,
+                 f"the page at the new server, not {clipboard()!r}")
+        shot = os.path.join(self.root, "shot.png")
+
+        def colours_in_page():
+            run("import", "-window", "root", shot)
+            x, y, width, height = s.geometry(window)
+            # Below the menu bar: a blank page is one colour, the UI's text and controls many.
+            crop = f"{width}x{height - 40}+{x}+{y + 40}"
+            return int(run("convert", shot, "-crop", crop, "-format", "%k", "info:").strip())
+
+        wait_for(lambda: colours_in_page() > 20, 20, "the UI to be drawn")
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-assets-recovered.png"))
+
     def test_quit_shortcut_ends_the_app_and_terminates_the_server(self):
         s = self.session()
         s.start()
