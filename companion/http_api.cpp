@@ -14,6 +14,7 @@
 #include "companion/ason.h"
 #include "companion/browse.h"
 #include "companion/edit_api.h"
+#include "companion/import_api.h"
 #include "companion/exporter.h"
 #include "companion/open_file.h"
 #include "companion/statement_watch.h"
@@ -507,6 +508,9 @@ http::Router makeRouter(ServerState& state) {
       {"GET", "/api/connections/{id}/console/history", Runs::OnWorkPool, on(consoleHistory)},
       {"POST", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(saveQuery)},
       {"DELETE", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(deleteSavedQuery)},
+      {"POST", "/api/connections/{id}/import/preview", Runs::OnWorkPool, on(importPreviewRoute)},
+      {"POST", "/api/connections/{id}/import", Runs::OnWorkPool, on(importRoute), kMaxImportBytes},
+      {"GET", "/api/imports/{id}", Runs::OnIoThread, on(importProgressRoute)},
       {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/assets/*", Runs::OnIoThread, on(asset)},

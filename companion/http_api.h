@@ -10,6 +10,7 @@
 #include "companion/connection_store.h"
 #include "companion/console.h"
 #include "companion/console_store.h"
+#include "companion/csv_import.h"
 #include "companion/db_pool.h"
 #include "companion/http/limits.h"
 #include "companion/http/router.h"
@@ -27,6 +28,7 @@ struct ServerState {
   ConsoleStore consoles;
   DbPool pool;
   QueryRegistry queries;
+  ImportRegistry imports;
   AssetSource assets;
   // Replies under /assets/ wait this long (PLOVEX_TEST_ASSET_DELAY_MS; tests of slow assets).
   std::chrono::milliseconds assetDelay{0};

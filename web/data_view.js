@@ -8,6 +8,7 @@ import { filterBar } from './filter_bar.js';
 import { schemaView } from './schema_view.js';
 import { TableEditing } from './edit.js';
 import { keyLinks, relationsView } from './relations.js';
+import { openImport } from './import.js';
 
 export class DataView {
   // page: the connection page (id, state, href, navigate, objects, totals, consoleTabs).
@@ -27,7 +28,7 @@ export class DataView {
       return;
     }
     if (!state.object) {
-      replace(this.panel, h('div', { class: 'empty-state' }, h('h2', null, 'Nothing to show yet'), h('p', { class: 'muted' }, 'Create a table in a console tab to get started.'), h('button', { type: 'button', class: 'btn', onclick: () => page.newConsole() }, 'New console tab')));
+      replace(this.panel, h('div', { class: 'empty-state' }, h('h2', null, 'Nothing to show yet'), h('p', { class: 'muted' }, 'Create a table in a console tab to get started.'), h('button', { type: 'button', class: 'btn', onclick: () => page.newConsole() }, 'New console tab'), page.info?.readOnly ? null : h('button', { type: 'button', class: 'btn', onclick: () => openImport(page, null) }, 'Import CSV…')));
       return;
     }
     if (!object && !page.schemaError) {

@@ -5,6 +5,7 @@ import { connectionPath, postJson, replyError } from './api.js';
 import { cell } from './grid.js';
 import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
+import { openImport } from './import.js';
 
 // Undo stacks per connection page, kept while the page lives (the data view is rebuilt often).
 const undoStacks = new WeakMap();
@@ -56,6 +57,10 @@ export class TableEditing {
     wrap.addEventListener('keydown', (event) => this.onKey(event));
     this.busy = false;
     shown = this;
+    if (page.importDone) {
+      this.say(page.importDone);
+      page.importDone = '';
+    }
   }
 
   readOnlyReason() {
@@ -79,7 +84,7 @@ export class TableEditing {
     const stack = undoStack(this.page);
     const n = this.selected.size;
     if (this.readOnly) {
-      replace(this.bar, h('span', { class: 'badge' }, 'read-only'), h('span', { class: 'muted' }, this.readOnly), h('span', { class: 'spacer' }), this.extraButtons?.() ?? null);
+      replace(this.bar, h('span', { class: 'badge' }, 'read-only'), h('span', { class: 'muted' }, this.readOnly), this.status, h('span', { class: 'spacer' }), this.page.info?.readOnly ? null : this.importButton(null));
       return;
     }
     const last = stack[stack.length - 1];
@@ -91,8 +96,12 @@ export class TableEditing {
       h('button', { type: 'button', class: 'btn small', disabled: !last, title: last ? `Undo ${last.label} (Ctrl+Z)` : 'Nothing to undo', onclick: () => this.undo() }, 'Undo'),
       this.status,
       h('span', { class: 'spacer' }),
-      this.extraButtons?.() ?? null,
+      this.importButton(this.page.state.object),
     );
+  }
+
+  importButton(into) {
+    return h('button', { type: 'button', class: 'btn small', onclick: () => openImport(this.page, into) }, 'Import CSV…');
   }
 
   // --- selection

@@ -42,6 +42,15 @@ const Route* Router::match(Request& request) const {
   return nullptr;
 }
 
+size_t Router::bodyLimit(std::string_view method, std::string_view path, size_t fallback) const {
+  std::vector<std::string> captures;
+  for (const auto& route : routes_) {
+    if (route.method != method) continue;
+    if (matchPattern(route.pattern, path, captures)) return route.bodyBytes ? route.bodyBytes : fallback;
+  }
+  return fallback;
+}
+
 std::optional<Reply> Router::screen(const Request& request) const {
   if (!screen_) return std::nullopt;
   return screen_(request);

@@ -25,6 +25,8 @@ struct Route {
   std::string pattern;
   Runs runs;
   Handler handler;
+  // A body limit of its own for this route (uploads); 0 keeps Limits::bodyBytes.
+  size_t bodyBytes = 0;
 };
 
 class Router {
@@ -36,6 +38,8 @@ class Router {
 
   Router(std::vector<Route> routes, ErrorReply onError, Screen screen = {});
 
+  // The body limit for a request with this method and path.
+  size_t bodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
   // The route for a request, with its captures filled in; null when none matches.
   const Route* match(Request& request) const;
   std::optional<Reply> screen(const Request& request) const;

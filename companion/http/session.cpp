@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <limits>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -104,7 +105,8 @@ void Session::awaitRequest() {
   stream_.reset();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.limits.headBytes));
-  parser_->body_limit(context_.limits.bodyBytes);
+  // The body's limit depends on the route, so it is set once the head is read.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (buffer_.size() > 0) return readHead();  // the next request came with the last one
   idleSince_ = nowTicks();
   arm(context_.limits.idleTime);
@@ -139,9 +141,15 @@ void Session::onHead(error_code ec) {
   if (needsBody(head.method_string()) && !head.has_content_length() && !head.chunked()) {
     return refuse(411, "a request with a body needs a Content-Length");
   }
-  if (parser_->content_length() && *parser_->content_length() > context_.limits.bodyBytes) {
+  // A route may take a larger body than others (uploads).
+  const std::string_view target = head.target();
+  const size_t limit = context_.router.bodyLimit(
+      head.method_string(), percentDecode(target.substr(0, target.find('?')), false),
+      context_.limits.bodyBytes);
+  if (parser_->content_length() && *parser_->content_length() > limit) {
     return refuse(413, "request body too large");
   }
+  parser_->body_limit(limit);
   if (parser_->is_done()) return dispatch();
   auto readBody = [self = shared_from_this()] {
     self->arm(self->context_.limits.bodyTime);

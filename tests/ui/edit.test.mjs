@@ -197,6 +197,41 @@ test('a BLOB shows as an image and a hex dump, and is replaced from a file', asy
   await waitStored('SELECT hex(pic) FROM items WHERE id = 1', '010203FA');
 });
 
+test('a CSV file is previewed and imported into a new table, and a bad one imports nothing and names its line', async () => {
+  await openItems();
+  const good = path.join(dir, 'prices.csv');
+  writeFileSync(good, 'sku,price,label\n001,2.50,"big, red"\n002,3,plain\n');
+  await page.locator('.edit-bar button', { hasText: 'Import CSV' }).click();
+  const dialog = page.locator('dialog.import-modal');
+  await dialog.waitFor(WAIT);
+  await dialog.getByLabel('New table', { exact: false }).first().check();
+  await dialog.locator('input[type=file]').setInputFiles(good);
+  await dialog.locator('.import-preview table.grid tbody tr').nth(1).waitFor(WAIT);
+  assert.deepEqual(await dialog.locator('.import-preview th .col-type').allTextContents(), ['TEXT', 'REAL', 'TEXT']);
+  assert.equal(await dialog.getByLabel('New table name').inputValue(), 'prices');
+  assert.equal(await dialog.locator('.import-preview tbody tr:first-child td:nth-child(3)').textContent(), 'big, red');
+  await shot('import');
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await page.waitForURL(/object=prices/, WAIT);
+  await page.locator('.edit-bar .edit-status', { hasText: 'Imported 2 rows into prices.' }).waitFor(WAIT);
+  assert.equal(stored("SELECT sku || '|' || typeof(price) || '|' || label FROM prices ORDER BY sku"), '001|real|big, red\n002|real|plain');
+
+  const bad = path.join(dir, 'bad.csv');
+  writeFileSync(bad, 'sku,price,label\n003,1,ok\n004,2,"never closed\n');
+  await page.locator('.edit-bar button', { hasText: 'Import CSV' }).click();
+  await dialog.waitFor(WAIT);
+  await dialog.locator('input[type=file]').setInputFiles(bad);
+  await dialog.locator('.import-preview table.grid').waitFor(WAIT);
+  await dialog.getByLabel('Add to').check();
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  const error = dialog.locator('.import-status.inline-error', { hasText: 'Nothing was imported' });
+  await error.waitFor(WAIT);
+  assert.match(await error.textContent(), /line 3: a quoted field is not closed/);
+  await shot('import-error');
+  assert.equal(stored('SELECT count(*) FROM prices'), '2');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
 test('views are read-only and say so', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=cheap`);
   const bar = page.locator('.edit-bar');

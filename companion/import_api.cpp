@@ -1,0 +1,100 @@
+#include "companion/import_api.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "companion/api_error.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+// delimiter= , ; | tab (or a tab); quote= " ' or empty for none; header=1|0. Absent ones are
+// guessed from the data.
+CsvDialect dialectOf(const http::Request& req, std::string_view data) {
+  CsvDialect d = detectDialect(data.substr(0, 64 * 1024));
+  if (auto delimiter = req.param("delimiter")) {
+    if (*delimiter == "tab" || *delimiter == "\t") {
+      d.delimiter = '\t';
+    } else if (delimiter->size() == 1 && std::string_view(",;|").find((*delimiter)[0]) != std::string_view::npos) {
+      d.delimiter = (*delimiter)[0];
+    } else {
+      throw ApiError(400, "delimiter must be one of , ; | tab");
+    }
+  }
+  if (auto quote = req.param("quote")) {
+    if (quote->empty()) {
+      d.quote = '\0';
+    } else if (*quote == "\"" || *quote == "'") {
+      d.quote = (*quote)[0];
+    } else {
+      throw ApiError(400, "quote must be \" or ' or empty");
+    }
+  }
+  if (d.quote == d.delimiter) throw ApiError(400, "the quote and the delimiter must differ");
+  if (auto header = req.param("header")) d.header = *header == "1";
+  return d;
+}
+
+}  // namespace
+
+http::Response importPreviewRoute(ServerState& state, http::Request& req) {
+  connectionOf(state, req);
+  const CsvDialect d = dialectOf(req, req.body);
+  const bool complete = req.param("complete").value_or("") == "1";
+  return jsonReply(200, csvPreviewJson(req.body, d, complete, 20));
+}
+
+http::Response importRoute(ServerState& state, http::Request& req) {
+  const auto entry = connectionOf(state, req);
+  ImportRequest r;
+  r.table = req.param("table").value_or("");
+  const auto mode = req.param("mode").value_or("create");
+  if (mode != "create" && mode != "append") throw ApiError(400, "mode must be create or append");
+  r.mode = mode == "create" ? ImportMode::Create : ImportMode::Append;
+  r.dialect = dialectOf(req, req.body);
+  if (auto types = req.param("types")) {
+    const auto list = json::parse(*types, nullptr, false);
+    if (!list.is_array()) throw ApiError(400, "types must be a JSON array of type names");
+    for (const auto& t : list) {
+      if (!t.is_string()) throw ApiError(400, "types must be a JSON array of type names");
+      r.types.push_back(t);
+    }
+  }
+  const std::string importId = req.param("importId").value_or("");
+  std::shared_ptr<ImportProgress> progress;
+  if (!importId.empty()) {
+    progress = state.imports.start(importId);
+    if (!progress) throw ApiError(409, "an import with this id is running already: " + importId);
+  }
+  struct Finish {
+    ImportRegistry& registry;
+    const std::string& id;
+    ~Finish() {
+      if (!id.empty()) registry.finish(id);
+    }
+  } finish{state.imports, importId};
+  // Big files take longer than the usual deadline; the client going away still stops them.
+  if (req.work) req.work->setDeadline(http::WorkToken::Clock::now() + std::chrono::minutes(30));
+  const auto started = std::chrono::steady_clock::now();
+  auto db = state.pool.lease(entry.path, req.work.get());
+  auto stop = [&req] { return req.work && req.work->shouldStop(); };
+  http::Reply reply = jsonReply(200, importCsv(*db, r, req.body, progress.get(), stop));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  reply.headers.emplace_back("Server-Timing", "db;dur=" + std::to_string(ms));
+  return reply;
+}
+
+http::Response importProgressRoute(ServerState& state, http::Request& req) {
+  const auto progress = state.imports.find(req.captures[0]);
+  if (!progress) throw ApiError(404, "no import with this id is running");
+  return jsonReply(200, json{{"bytes", progress->bytes.load()},
+                             {"totalBytes", progress->totalBytes.load()},
+                             {"rows", progress->rows.load()}}
+                            .dump());
+}
+
+}  // namespace plovex

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "companion/http/message.h"
+#include "companion/http_api.h"
+
+namespace plovex {
+
+// Imports take bodies up to this size; other requests keep the general limit.
+constexpr size_t kMaxImportBytes = size_t{1} << 30;
+
+http::Response importPreviewRoute(ServerState& state, http::Request& req);
+http::Response importRoute(ServerState& state, http::Request& req);
+http::Response importProgressRoute(ServerState& state, http::Request& req);
+
+}  // namespace plovex

@@ -1,0 +1,209 @@
+// CSV and TSV import: the reader's quoting and line endings however the input is split, the
+// guessed dialect and types, all-or-nothing imports that name the failing line, appends, and the
+// endpoint with its progress and its larger body limit.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/api_error.h"
+#include "companion/csv_import.h"
+#include "support.h"
+
+namespace plovex::test {
+namespace {
+
+using nlohmann::json;
+
+// Each record as its fields, NULL for an empty bare field, and the line it starts on.
+std::vector<std::string> records(const std::string& text, CsvDialect d, size_t split) {
+  std::vector<std::string> out;
+  CsvReader reader(d, [&](const std::vector<CsvReader::Field>& fields, std::int64_t line) {
+    std::string r = std::to_string(line) + ":";
+    for (const auto& f : fields) r += "[" + (!f.quoted && f.text.empty() ? std::string("NULL") : std::string(f.text)) + "]";
+    out.push_back(r);
+  });
+  for (size_t at = 0; at < text.size(); at += split) reader.feed(std::string_view(text).substr(at, split));
+  reader.finish();
+  return out;
+}
+
+TEST(CsvReader, QuotingAndLineEndsReadTheSameHoweverTheInputIsSplit) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"plain", "a,b\n1,2\n", {"1:[a][b]", "2:[1][2]"}},
+      {"no final line end", "a,b\n1,2", {"1:[a][b]", "2:[1][2]"}},
+      {"crlf", "a,b\r\n1,2\r\n", {"1:[a][b]", "2:[1][2]"}},
+      {"quoted delimiter, quote and line break", "\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\"\nz,,\"\"\n",
+       {"1:[x,y][say \"hi\"][two\nlines]", "3:[z][NULL][]"}},
+      {"blank lines skipped", "a\n\n\nb\n", {"1:[a]", "4:[b]"}},
+      {"quote inside a bare field is text", "5\" disk,x\n", {"1:[5\" disk][x]"}},
+      {"only doubled quotes", "\"\"\"\"\n", {"1:[\"]"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t split = 1; split <= c.text.size(); ++split) {
+      EXPECT_EQ(records(c.text, CsvDialect{}, split), c.expected) << c.name << ", parts of " << split;
+    }
+  }
+  CsvDialect tsv;
+  tsv.delimiter = '\t';
+  tsv.quote = '\0';
+  EXPECT_EQ(records("a\t\"b\"\tc,d\n", tsv, 3), (std::vector<std::string>{"1:[a][\"b\"][c,d]"}));
+}
+
+TEST(CsvReader, AnUnclosedQuoteNamesTheLineItStartsOn) {
+  for (size_t split : {size_t{1}, size_t{4}, size_t{100}}) {
+    try {
+      records("a,b\n1,2\n3,\"open\n\n", CsvDialect{}, split);
+      ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_STREQ(e.what(), "line 3: a quoted field is not closed");
+    }
+  }
+  EXPECT_THROW(records("\"a\"b,c\n", CsvDialect{}, 100), ApiError);
+}
+
+TEST(CsvDialectGuess, DelimiterAndHeaderComeFromTheFirstLine) {
+  struct Case {
+    const char* text;
+    char delimiter;
+    bool header;
+  } cases[] = {
+      {"id,name\n1,a\n", ',', true},
+      {"id\tname\tnote, with comma\n1\ta\tb\n", '\t', true},
+      {"1;2;3\n", ';', false},
+      {"a|b|\n", '|', false},  // an empty field is no column name
+      {"name,12\n", ',', false},
+  };
+  for (const auto& c : cases) {
+    const CsvDialect d = detectDialect(c.text);
+    EXPECT_EQ(d.delimiter, c.delimiter) << c.text;
+    EXPECT_EQ(d.header, c.header) << c.text;
+  }
+}
+
+TEST(CsvPreview, ShowsTheFirstRowsAndTheTypesANewTableGets) {
+  const json p = json::parse(csvPreviewJson("id,price,zip,name,name\n1,2.5,007,a,x\n2,3,010,,y\n3,x", CsvDialect{}, false, 20));
+  EXPECT_EQ(p["columns"], json::parse(R"(["id","price","zip","name","name_2"])"));
+  EXPECT_EQ(p["types"], json::parse(R"(["INTEGER","REAL","TEXT","TEXT","TEXT"])"));
+  EXPECT_EQ(p["rows"].size(), 2u) << "the unfinished last line of a sample is left out";
+  EXPECT_EQ(p["rows"][1][3], nullptr);
+}
+
+class Import : public ::testing::Test {
+ protected:
+  Db& db() {
+    if (!db_) {
+      execSql(path_, "CREATE TABLE existing (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER, "
+                     "twice INTEGER GENERATED ALWAYS AS (qty * 2));"
+                     "INSERT INTO existing VALUES (1, 'one', 1);");
+      db_ = std::make_unique<Db>(path_, OpenMode::ReadWrite);
+    }
+    return *db_;
+  }
+  json run(const std::string& table, ImportMode mode, const std::string& data, CsvDialect d = {}) {
+    ImportRequest r;
+    r.table = table;
+    r.mode = mode;
+    r.dialect = d;
+    return json::parse(importCsv(db(), r, data, nullptr, {}));
+  }
+  std::string query(const std::string& sql) {
+    std::string out;
+    Stmt s(db(), sql);
+    while (s.step()) {
+      for (int i = 0; i < s.columnCount(); ++i) out += (i ? "|" : "") + (s.isNull(i) ? std::string("NULL") : s.text(i));
+      out += "\n";
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::string path_ = tmp_ / "import.db";
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(Import, ANewTableGetsTheHeadersNamesAndTheGuessedTypes) {
+  const json r = run("new \"one\" ü", ImportMode::Create, "id,price,zip,note\n1,2.5,007,\"a, b\"\n2,3,010,\n3,,,\"\"\n");
+  EXPECT_EQ(r["rows"], 3);
+  EXPECT_EQ(query("SELECT sql FROM sqlite_schema WHERE name = 'new \"one\" ü'"),
+            "CREATE TABLE \"new \"\"one\"\" ü\" (\"id\" INTEGER, \"price\" REAL, \"zip\" TEXT, \"note\" TEXT)\n");
+  EXPECT_EQ(query("SELECT typeof(id), typeof(price), zip, quote(note) FROM \"new \"\"one\"\" ü\" ORDER BY id"),
+            "integer|real|007|'a, b'\ninteger|real|010|NULL\ninteger|null|NULL|''\n");
+  // A name that is taken is refused; so is a table with no columns.
+  try {
+    run("EXISTING", ImportMode::Create, "a\n1\n");
+    ADD_FAILURE();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+  EXPECT_THROW(run("empty", ImportMode::Create, ""), ApiError);
+}
+
+TEST_F(Import, AFailureAnywhereImportsNothingAndNamesTheLine) {
+  struct Case {
+    const char* data;
+    const char* message;
+  } cases[] = {
+      {"id,name,qty\n2,two,2\n3,three,3,extra\n", "line 3: 4 fields where the table takes 3"},
+      {"id,name,qty\n2,two,2\n\"3\",three,3\n4,\"x\n", "line 4: a quoted field is not closed"},
+      {"id,name,qty\n2,two,2\n\n3,,3\n", "line 4: NOT NULL constraint failed: existing.name"},
+      {"id,name,qty\n2,two,2\n1,dup,1\n", "line 3: UNIQUE constraint failed: existing.id"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run("existing", ImportMode::Append, c.data);
+      ADD_FAILURE() << c.data;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM existing"), "1\n") << c.data;
+  }
+  EXPECT_THROW(run("made", ImportMode::Create, "a,b\n1,2\n3,4,5\n"), ApiError);
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'made'"), "0\n") << "the new table goes too";
+}
+
+TEST_F(Import, AppendsMapAHeaderByNameAndElseByPosition) {
+  run("existing", ImportMode::Append, "QTY,name\n5,five\n");
+  CsvDialect noHeader;
+  noHeader.header = false;
+  run("existing", ImportMode::Append, "7\tseven\t7\n8\teight\n", CsvDialect{'\t', '"', false});
+  EXPECT_EQ(query("SELECT id, name, qty, twice FROM existing ORDER BY id"),
+            "1|one|1|2\n2|five|5|10\n7|seven|7|14\n8|eight|NULL|NULL\n");
+  EXPECT_THROW(run("no_such", ImportMode::Append, "a\n1\n"), ApiError);
+}
+
+TEST(ImportEndpoint, TakesABodyBeyondTheGeneralLimitAndReportsProgress) {
+  TempDir tmp;
+  const std::string db = tmp / "big.db";
+  execSql(db, "PRAGMA user_version = 1");
+  Server server(tmp / "data");
+  const std::string id = server.open(db);
+  std::string csv = "n,text\n";
+  while (csv.size() < (3u << 20)) csv += std::to_string(csv.size()) + ",some text to pad the line out\n";
+  auto c = server.client();
+  const auto preview = c.Post(("/api/connections/" + id + "/import/preview").c_str(), csv.substr(0, 4096), "text/csv");
+  ASSERT_TRUE(preview && preview->status == 200);
+  EXPECT_EQ(json::parse(preview->body)["types"], json::parse(R"(["INTEGER","TEXT"])"));
+  EXPECT_EQ(c.Post(("/api/connections/" + id + "/query").c_str(), csv, "application/json")->status, 413)
+      << "ordinary requests keep the 1 MiB limit";
+  const auto res = c.Post(("/api/connections/" + id + "/import?table=big&importId=i1").c_str(), csv, "text/csv");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json r = json::parse(res->body);
+  EXPECT_GT(r["rows"].get<int>(), 70000);
+  EXPECT_EQ(c.Get("/api/imports/i1")->status, 404) << "a finished import is forgotten";
+  // Cross-site imports are refused like every write.
+  const auto evil = c.Post(("/api/connections/" + id + "/import?table=evil").c_str(),
+                           httplib::Headers{{"Origin", "http://evil.example"}}, "a\n1\n", "text/csv");
+  ASSERT_TRUE(evil);
+  EXPECT_EQ(evil->status, 403);
+}
+
+}  // namespace
+}  // namespace plovex::test

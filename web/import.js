@@ -1,0 +1,188 @@
+// Importing a CSV or TSV file into a new or an existing table: the dialect (guessed, then the
+// user's choice), a preview of the first rows with the types a new table gets, the upload with
+// its progress, and the server's all-or-nothing answer (with the failing line).
+import { h, replace, formatBytes, formatCount } from './dom.js';
+import { connectionPath, newQueryId } from './api.js';
+
+const SAMPLE_BYTES = 64 * 1024;
+
+function tableNameOf(fileName) {
+  return fileName.replace(/\.[^.]*$/, '').trim() || 'imported';
+}
+
+function post(path, body, onUpload) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.upload.onprogress = (event) => onUpload?.(event.loaded, event.total);
+    xhr.onload = () => {
+      let parsed = {};
+      try {
+        parsed = JSON.parse(xhr.responseText || '{}');
+      } catch {
+        parsed = { error: xhr.responseText };
+      }
+      resolve({ status: xhr.status, ok: xhr.status >= 200 && xhr.status < 300, body: parsed });
+    };
+    xhr.onerror = () => reject(new Error('The Plovex server cannot be reached.'));
+    xhr.send(body);
+  });
+}
+
+// page: the connection page; into: the table shown (appends go there by default), or null.
+export async function openImport(page, into) {
+  const tables = page.objects.filter((o) => o.type === 'table').map((o) => o.name);
+  const file = h('input', { type: 'file', accept: '.csv,.tsv,.tab,.txt,text/csv,text/tab-separated-values', 'aria-label': 'CSV file' });
+  const delimiter = h('select', { class: 'select', 'aria-label': 'Delimiter' },
+    [['', 'guess'], [',', 'comma'], [';', 'semicolon'], ['tab', 'tab'], ['|', 'bar']].map(([v, l]) => h('option', { value: v }, l)));
+  const quote = h('select', { class: 'select', 'aria-label': 'Quote' },
+    [['"', '" double'], ["'", "' single"], ['', 'none']].map(([v, l]) => h('option', { value: v }, l)));
+  const header = h('input', { type: 'checkbox', checked: true, 'aria-label': 'First line is a header' });
+  const modeNew = h('input', { type: 'radio', name: 'import-mode', value: 'create', checked: !into });
+  const modeAppend = h('input', { type: 'radio', name: 'import-mode', value: 'append', checked: Boolean(into), disabled: !tables.length });
+  const newName = h('input', { type: 'text', class: 'text-input', 'aria-label': 'New table name', spellcheck: 'false' });
+  const existing = h('select', { class: 'select', 'aria-label': 'Existing table' }, tables.map((t) => h('option', { value: t, selected: t === into }, t)));
+  const preview = h('div', { class: 'import-preview' }, h('p', { class: 'muted' }, 'Choose a file to see its first rows.'));
+  const status = h('div', { class: 'import-status', role: 'status' });
+  const progress = h('progress', { class: 'import-progress', max: 1, value: 0, hidden: true });
+  const cancel = h('button', { type: 'button', class: 'btn' }, 'Cancel');
+  const start = h('button', { type: 'button', class: 'btn primary', disabled: true }, 'Import');
+  let guessedHeader = null;
+
+  const dialog = h(
+    'dialog',
+    { class: 'modal import-modal', 'aria-label': 'Import CSV' },
+    h(
+      'div',
+      { class: 'modal-form' },
+      h('h2', { class: 'modal-title' }, 'Import CSV or TSV'),
+      h(
+        'div',
+        { class: 'modal-body' },
+        h('label', { class: 'import-row' }, 'File ', file),
+        h('div', { class: 'import-row' },
+          h('label', null, 'Delimiter ', delimiter), h('label', null, 'Quote ', quote), h('label', { class: 'check' }, header, 'First line is a header')),
+        h('div', { class: 'import-row' },
+          h('label', { class: 'check' }, modeNew, 'New table '), newName,
+          h('label', { class: 'check' }, modeAppend, 'Add to '), existing),
+        preview,
+        progress,
+        status,
+      ),
+      h('div', { class: 'modal-buttons' }, cancel, start),
+    ),
+  );
+
+  const dialect = () => {
+    const q = new URLSearchParams();
+    if (delimiter.value) q.set('delimiter', delimiter.value);
+    q.set('quote', quote.value);
+    if (guessedHeader !== null) q.set('header', header.checked ? '1' : '0');
+    return q;
+  };
+
+  const say = (text, error = false) => {
+    status.textContent = text;
+    status.className = error ? 'import-status inline-error' : 'import-status muted';
+    status.setAttribute('role', error ? 'alert' : 'status');
+  };
+
+  const showPreview = async () => {
+    const f = file.files?.[0];
+    start.disabled = !f;
+    if (!f) return;
+    if (!newName.value) newName.value = tableNameOf(f.name);
+    const q = dialect();
+    if (f.size <= SAMPLE_BYTES) q.set('complete', '1');
+    const reply = await post(connectionPath(page.id, '/import/preview?' + q.toString()), f.slice(0, SAMPLE_BYTES));
+    if (!reply.ok) {
+      say(reply.body.error || `${reply.status}`, true);
+      return;
+    }
+    const p = reply.body;
+    if (guessedHeader === null) {
+      guessedHeader = p.header;
+      header.checked = p.header;
+      quote.value = p.quote;
+    }
+    if (!delimiter.value) delimiter.value = p.delimiter === '\t' ? 'tab' : p.delimiter;
+    const head = h('tr', null, p.columns.map((c, i) => h('th', { scope: 'col' }, h('span', { class: 'col-name' }, c), modeNew.checked ? h('span', { class: 'col-type' }, p.types[i] || '') : null)));
+    const rows = p.rows.map((r) => h('tr', null, p.columns.map((_, i) => (r[i] === null || r[i] === undefined ? h('td', { class: 'cell null' }, 'NULL') : h('td', { class: 'cell' }, String(r[i]))))));
+    replace(
+      preview,
+      h('p', { class: 'muted' }, `${f.name} · ${formatBytes(f.size)} · first ${rows.length} ${rows.length === 1 ? 'row' : 'rows'}${modeNew.checked ? ' with the types the new table gets' : ''}`),
+      h('div', { class: 'grid-wrap' }, h('table', { class: 'grid' }, h('thead', null, head), h('tbody', null, rows))),
+    );
+    say(p.error ? `In the first rows: ${p.error}` : '', Boolean(p.error));
+  };
+
+  for (const el of [file, delimiter, quote, header, modeNew, modeAppend]) el.addEventListener('change', () => showPreview());
+
+  let running = false;
+  const run = async () => {
+    const f = file.files?.[0];
+    if (!f || running) return;
+    const mode = modeAppend.checked ? 'append' : 'create';
+    const table = mode === 'append' ? existing.value : newName.value.trim();
+    if (!table) {
+      say('Name the table.', true);
+      return;
+    }
+    running = true;
+    start.disabled = true;
+    const importId = newQueryId();
+    const q = dialect();
+    q.set('header', header.checked ? '1' : '0');
+    q.set('table', table);
+    q.set('mode', mode);
+    q.set('importId', importId);
+    progress.hidden = false;
+    let uploaded = false;
+    let timer = 0;
+    // Once the file is up, the server's own count of rows written is shown until it answers.
+    const follow = async () => {
+      try {
+        const r = await fetch(`/api/imports/${encodeURIComponent(importId)}`, { cache: 'no-store' });
+        if (r.ok && running) {
+          const p = await r.json();
+          say(`Importing: ${formatCount(p.rows)} rows written`);
+        }
+      } catch {
+        // the answer to the import itself says what happened
+      }
+      if (running) timer = setTimeout(follow, 250);
+    };
+    const reply = await post(connectionPath(page.id, '/import?' + q.toString()), f, (loaded, total) => {
+      progress.value = total ? loaded / total : 0;
+      say(`Uploading ${formatBytes(loaded)} of ${formatBytes(total)}`);
+      if (!uploaded && loaded >= total) {
+        uploaded = true;
+        progress.removeAttribute('value');
+        timer = setTimeout(follow, 250);
+      }
+    }).catch((err) => ({ ok: false, body: { error: err.message } }));
+    running = false;
+    clearTimeout(timer);
+    progress.hidden = true;
+    if (!reply.ok) {
+      say(`Nothing was imported. ${reply.body.error || reply.status}`, true);
+      start.disabled = false;
+      return;
+    }
+    dialog.close('done');
+    await page.loadInfo({ recount: true });
+    page.navigate(page.href({ object: table, view: 'data', sort: '', filters: [], after: '', before: '', tab: '', sql: null }));
+    page.importDone = `Imported ${formatCount(reply.body.rows)} ${reply.body.rows === 1 ? 'row' : 'rows'} into ${table}.`;
+  };
+  start.addEventListener('click', run);
+  cancel.addEventListener('click', () => dialog.close());
+  // A running import is not abandoned by Escape.
+  dialog.addEventListener('cancel', (event) => {
+    if (running) event.preventDefault();
+  });
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.appendChild(dialog);
+  dialog.showModal();
+  file.focus();
+}
