@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gtk/color_scheme.h"
 #include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/package.h"
@@ -307,6 +308,7 @@ void GtkHost::onStartup(GApplication* application, gpointer data) {
   // A session ending or a terminal's Ctrl+C quits the way the Quit command does.
   self->sigtermSource_ = g_unix_signal_add(SIGTERM, onTerminationSignal, self);
   self->sigintSource_ = g_unix_signal_add(SIGINT, onTerminationSignal, self);
+  followDesktopColorScheme();
   if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
 }
 

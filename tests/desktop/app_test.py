@@ -194,9 +194,18 @@ def screen_colour(path, x, y):
     return run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:").strip()
 
 
+def keep_artifact(path, name):
+    """Copies a screenshot among the test run's artifacts, when there is a folder for them."""
+    if ARTIFACTS:
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shutil.copy(path, os.path.join(ARTIFACTS, name))
+
+
 # The status pages' background and the fixture page's, seen in the middle of the window.
 STATUS_PAGE_COLOUR = "srgb(247,247,248)"
 SERVER_PAGE_COLOUR = "srgb(255,255,255)"
+# The fixture page's background when the web view prefers a dark colour scheme.
+DARK_SERVER_PAGE_COLOUR = "srgb(16,16,16)"
 
 
 def clipboard():
@@ -246,9 +255,7 @@ class DesktopApp(unittest.TestCase):
         self.assertEqual(width, 1320)
         self.assertGreaterEqual(height, 860)
         self.assertEqual(x, (1400 - 1320) // 2)
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-window.png"))
+        keep_artifact(shot, "desktop-window.png")
 
     def test_server_killed_then_reload_restarts_it_and_reopens_the_same_path(self):
         s = self.session()
@@ -329,9 +336,7 @@ class DesktopApp(unittest.TestCase):
         shot = os.path.join(self.root, "shot.png")
         wait_for(lambda: screen_colour(shot, 700, 500) == SERVER_PAGE_COLOUR, 10,
                  "the other instance's page to be drawn")
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-two-folders.png"))
+        keep_artifact(shot, "desktop-two-folders.png")
         other.send_signal(signal.SIGTERM)
         self.assertEqual(other.wait(10), 0)
         wait_for(lambda: not alive(s.server_pids()[1]), 10, "the other folder's server to end")
@@ -372,9 +377,29 @@ class DesktopApp(unittest.TestCase):
         self.assertLess(order.index(int(about)), order.index(int(window)), order)
         shot = os.path.join(self.root, "about.png")
         run("import", "-window", "root", shot)
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(shot, os.path.join(ARTIFACTS, "desktop-about.png"))
+        keep_artifact(shot, "desktop-about.png")
+
+    def test_the_page_turns_dark_when_the_desktop_prefers_dark_and_back(self):
+        # The desktop's preference as GNOME keeps it (GSettings), in a key file of the session.
+        s = self.session(GSETTINGS_BACKEND="keyfile")
+        keyfile = os.path.join(s.env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile")
+        os.makedirs(os.path.dirname(keyfile))
+
+        def prefer(scheme):
+            with open(keyfile + ".tmp", "w") as f:
+                f.write(f"[org/gnome/desktop/interface]\ncolor-scheme='{scheme}'\n")
+            os.replace(keyfile + ".tmp", keyfile)
+
+        prefer("prefer-dark")
+        s.start()
+        s.wait_for_page("/")
+        shot = os.path.join(self.root, "shot.png")
+        wait_for(lambda: screen_colour(shot, 700, 500) == DARK_SERVER_PAGE_COLOUR, 15,
+                 "the page to be drawn dark")
+        keep_artifact(shot, "desktop-dark.png")
+        prefer("default")
+        wait_for(lambda: screen_colour(shot, 700, 500) == SERVER_PAGE_COLOUR, 15,
+                 "the page to turn light again")
 
     def test_the_real_ui_asks_for_a_server_when_its_assets_fail_after_the_document(self):
         # The package's own server, with its asset replies held back long enough to kill it

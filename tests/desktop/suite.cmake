@@ -32,6 +32,7 @@ if(Python3_Interpreter_FOUND AND TARGET Plovex AND TARGET contract_server)
       test_a_file_opened_after_the_server_died_opens_on_the_server_that_replaces_it
       test_the_about_panel_comes_up_above_the_main_window
       test_the_real_ui_asks_for_a_server_when_its_assets_fail_after_the_document
+      test_the_page_turns_dark_when_the_desktop_prefers_dark_and_back
       test_quit_shortcut_ends_the_app_and_terminates_the_server
       test_closing_the_window_ends_the_app
       test_saved_frame_is_restored_on_the_next_start
