@@ -19,8 +19,8 @@ export class ConnectionPage {
     this.objects = [];
     this.state = viewState('');
     // Row counts cost a scan of each table, so they are asked for once when the page loads and
-    // again only after a refresh or a console run that wrote: per table for the sidebar, and per
-    // object and filter set for the toolbar (from the first page, which asks with count=1).
+    // again only after a refresh or a write: per table for the sidebar (a whole table's total in
+    // the toolbar is that count), and per object and filter set for the other totals.
     this.rowCounts = new Map();
     this.countsSeq = 0;
     this.totals = new Map();
@@ -61,13 +61,21 @@ export class ConnectionPage {
     );
     this.renderHeader();
     this.sidebar.render();
+    // What does not depend on anything else starts at once: the connection and its schema, the
+    // tables' counts, the kept console tabs and, when the address names the object, its first
+    // page of rows.
+    const state = viewState(search);
+    const rows = state.object && !state.tab && state.view !== 'schema' ? this.dataView.fetchRows(state) : null;
+    rows?.catch(() => {}); // taken by show(), or left when the object turns out not to exist
     const restored = this.consoleTabs.restore();
-    await this.loadInfo({ recount: true });
+    this.recount();
+    await this.loadInfo({ counting: true });
     await restored;
-    await this.show(search);
+    await this.show(search, rows);
   }
 
-  async loadInfo({ recount = false } = {}) {
+  // counting: the tables are being counted already.
+  async loadInfo({ recount = false, counting = false } = {}) {
     const before = this.schemaText();
     const [info, schema] = await Promise.allSettled([
       getJson(connectionPath(this.id)),
@@ -81,7 +89,7 @@ export class ConnectionPage {
     } else {
       this.schemaError = schema.reason;
     }
-    if (schema.status === 'fulfilled' && (recount || this.schemaText() !== before)) this.recount();
+    if (!counting && schema.status === 'fulfilled' && (recount || this.schemaText() !== before)) this.recount();
     this.renderHeader();
     this.sidebar.render();
   }
@@ -106,10 +114,11 @@ export class ConnectionPage {
       if (typeof o.rowCount === 'number') this.rowCounts.set(o.name, o.rowCount);
     }
     this.sidebar.renderList();
+    this.dataView.countsChanged();
   }
 
-  // Applies an address's query to what is shown.
-  async show(search) {
+  // Applies an address's query to what is shown; rows: its first page when already asked for.
+  async show(search, rows = null) {
     const previous = this.state;
     this.state = viewState(search);
     if (!this.state.object && !this.state.tab && this.state.view !== 'relations') {
@@ -131,7 +140,7 @@ export class ConnectionPage {
       if (previous.tab !== this.state.tab) tab.focus();
       return;
     }
-    await this.dataView.load();
+    await this.dataView.load(rows);
   }
 
   renderMissing(err) {

@@ -2,7 +2,7 @@
 import { h, replace } from './dom.js';
 import { getJson, connectionPath } from './api.js';
 import { grid } from './grid.js';
-import { rowsQuery } from './view_state.js';
+import { rowsQuery, totalQuery, totalKey } from './view_state.js';
 import { objectToolbar } from './toolbar.js';
 import { filterBar } from './filter_bar.js';
 import { schemaView } from './schema_view.js';
@@ -19,8 +19,18 @@ export class DataView {
     this.rows = null;
   }
 
-  async load() {
+  // The page of rows `state` names.
+  fetchRows(state) {
+    return getJson(connectionPath(this.page.id, '/rows?' + rowsQuery(state).toString()));
+  }
+
+  // rows: the page's request when it was started already.
+  async load(rows = null) {
     const page = this.page;
+    // Whatever answers for an earlier load is dropped from here on.
+    const seq = ++this.loadSeq;
+    this.rows = null;
+    this.toolbar = null;
     const state = page.state;
     const object = page.currentObject();
     if (state.view === 'relations') {
@@ -39,12 +49,9 @@ export class DataView {
       replace(this.panel, objectToolbar(page, object, null), schemaView(object, page.schemaError, page));
       return;
     }
-    const seq = ++this.loadSeq;
-    const totalKey = JSON.stringify([state.object, state.filters]);
     this.panel.classList.add('loading');
-    let rows;
     try {
-      rows = await getJson(connectionPath(page.id, '/rows?' + rowsQuery(state).toString()));
+      rows = await (rows ?? this.fetchRows(state));
     } catch (err) {
       if (seq !== this.loadSeq) return;
       this.panel.classList.remove('loading');
@@ -53,15 +60,72 @@ export class DataView {
     }
     if (seq !== this.loadSeq) return;
     this.panel.classList.remove('loading');
-    if (typeof rows.total === 'number') page.totals.set(totalKey, rows.total);
-    else if (page.totals.has(totalKey)) rows.total = page.totals.get(totalKey);
+    const total = this.knownTotal(object);
+    if (total !== undefined) rows.total = total;
     this.rows = rows;
     const columns = Array.isArray(rows.columns) ? rows.columns : [];
     const values = Array.isArray(rows.rows) ? rows.rows : [];
     const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), link: keyLinks(page, object, columns) });
     const applyFilters = (filters) => page.navigate(page.href({ filters, after: '', before: '' }));
-    this.editing = new TableEditing(page, object, rows, table, () => this.load());
-    replace(this.panel, objectToolbar(page, object, rows), filterBar(columns, state.filters, applyFilters), this.editing.bar, table);
+    this.editing = new TableEditing(page, object, rows, table, () => this.loadAfterWrite());
+    this.toolbar = this.replaceToolbar(objectToolbar(page, object, rows));
+    replace(this.panel, this.toolbar, filterBar(columns, state.filters, applyFilters), this.editing.bar, table);
+    if (total === undefined) this.count(object, seq);
+  }
+
+  // After an edit of the rows: the counts are out of date.
+  async loadAfterWrite() {
+    this.page.recount();
+    await this.load();
+  }
+
+  // A whole table's total is the sidebar's count of it; other totals are kept per object and
+  // filter set once counted.
+  knownTotal(object) {
+    const page = this.page;
+    if (this.wholeTable(object)) return page.rowCounts.get(object.name);
+    return page.totals.get(totalKey(page.state));
+  }
+
+  wholeTable(object) {
+    return object?.type === 'table' && !this.page.state.filters.length;
+  }
+
+  // Counts the rows shown unless the tables' counts bring the total (countsChanged).
+  async count(object, seq) {
+    const page = this.page;
+    if (this.wholeTable(object)) return;
+    const key = totalKey(page.state);
+    let reply;
+    try {
+      reply = await getJson(connectionPath(page.id, '/rows?' + totalQuery(page.state).toString()));
+    } catch {
+      return; // the toolbar goes without a total
+    }
+    if (typeof reply.total !== 'number') return;
+    page.totals.set(key, reply.total);
+    if (seq === this.loadSeq) this.showTotal(reply.total);
+  }
+
+  // The tables' counts arrived: the toolbar of a whole table shows its total.
+  countsChanged() {
+    const object = this.page.currentObject();
+    if (!this.rows || !this.toolbar || this.toolbar.dataset.object !== object?.name) return;
+    if (!this.wholeTable(object) || !this.page.rowCounts.has(object.name)) return;
+    if (this.rows.total === this.page.rowCounts.get(object.name)) return;
+    this.showTotal(this.page.rowCounts.get(object.name));
+  }
+
+  showTotal(total) {
+    if (!this.rows || !this.toolbar) return;
+    this.rows.total = total;
+    this.toolbar = this.replaceToolbar(objectToolbar(this.page, this.page.currentObject(), this.rows));
+  }
+
+  replaceToolbar(toolbar) {
+    toolbar.dataset.object = this.page.state.object;
+    this.toolbar?.replaceWith(toolbar);
+    return toolbar;
   }
 
   sortHeader(name, th) {

@@ -50,8 +50,8 @@ export function viewHref(id, state, changes, { keepCursor = false } = {}) {
   return `/c/${encodeURIComponent(id)}${query ? '?' + query : ''}`;
 }
 
-// The query of the rows request for `state`; the first page also asks for the total, and every
-// page for the rows' keys (for edits).
+// The query of the rows request for `state`; every page asks for the rows' keys (for edits).
+// The total comes apart (totalQuery), so that the rows need not wait for a count.
 export function rowsQuery(state) {
   const q = new URLSearchParams({ object: state.object, limit: String(state.limit) });
   if (state.sort) {
@@ -61,9 +61,20 @@ export function rowsQuery(state) {
   if (state.after) q.set('after', state.after);
   else if (state.before) q.set('before', state.before);
   for (const f of state.filters) q.append('filter', f);
-  if (!state.after && !state.before) q.set('count', '1');
   q.set('keys', '1');
   return q;
+}
+
+// The query that counts the rows of `state`'s object that pass its filters (with one row).
+export function totalQuery(state) {
+  const q = new URLSearchParams({ object: state.object, limit: '1', count: '1' });
+  for (const f of state.filters) q.append('filter', f);
+  return q;
+}
+
+// The key under which a total is kept: the object and its filters.
+export function totalKey(state) {
+  return JSON.stringify([state.object, state.filters]);
 }
 
 export function basename(path) {

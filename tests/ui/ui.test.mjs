@@ -116,7 +116,7 @@ test('rows page forward and back with keyset cursors, and deep links and history
   assert.equal(page.url(), deepLink);
 });
 
-test('the toolbar and the sidebar show row counts, counted once rather than for every page', async () => {
+test('the toolbar and the sidebar show row counts, each table counted once rather than for every page', async () => {
   const counted = [];
   const onRequest = (request) => {
     const url = new URL(request.url());
@@ -127,7 +127,8 @@ test('the toolbar and the sidebar show row counts, counted once rather than for 
     await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users`);
     await waitFirstId('1');
     const total = page.locator('.page-info .total');
-    assert.equal(await total.textContent(), `${USERS} rows`);
+    // The rows do not wait for the count: the table's total arrives with the sidebar's counts.
+    await page.locator('.page-info .total', { hasText: `${USERS} rows` }).waitFor(WAIT);
     const sideCount = (name) => page.locator('.sidebar .side-item', { hasText: name }).locator('.count');
     await sideCount('users').waitFor(WAIT);
     assert.equal(await sideCount('users').textContent(), String(USERS));
@@ -137,12 +138,15 @@ test('the toolbar and the sidebar show row counts, counted once rather than for 
     await page.getByRole('button', { name: 'Next page' }).click();
     await waitFirstId('101');
     assert.equal(await total.textContent(), `${USERS} rows`, 'later pages keep the first page\'s total');
-    assert.deepEqual(counted.sort(), ['rows', 'schema'], 'one count of the page, one of the tables');
+    assert.deepEqual(counted, ['schema'], 'the table is counted once, with the others');
 
-    // A filter is another set of rows, counted on its first page.
+    // A filter is another set of rows, counted once when first shown; a view is counted by itself.
     await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=users&filter=id~le~7`);
     await waitFirstId('1');
-    assert.equal(await total.textContent(), '7 rows');
+    await page.locator('.page-info .total', { hasText: '7 rows' }).waitFor(WAIT);
+    await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=named`);
+    await page.locator('.page-info .total', { hasText: /^\d+ rows?$/ }).waitFor(WAIT);
+    assert.deepEqual(counted.sort(), ['rows', 'rows', 'schema', 'schema', 'schema']);
   } finally {
     page.off('request', onRequest);
   }
