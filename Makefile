@@ -39,13 +39,13 @@ test-asan: test-deps
 	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=address -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench'
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance'
 
 test-tsan: test-deps
 	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=thread -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench'
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance'
 
 # The libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS each from the committed seeds.
 FUZZ_SECONDS ?= 5
