@@ -15,6 +15,7 @@ programs measured. What is on screen is sampled by plovex_screen_probe.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -84,12 +85,41 @@ class Wire:
     """HTTP request lines seen on the loopback interface, with CLOCK_MONOTONIC times."""
 
     SO_TIMESTAMPNS = 35
+    SO_ATTACH_FILTER = 26
+
+    # Classic BPF: IPv4 TCP segments whose payload begins "GET " or "POST", cut to 1 KiB, so
+    # the kernel drops the rest of the loopback traffic (other programs' bulk transfers)
+    # before it reaches this socket.
+    PROGRAM = [
+        (0x28, 0, 0, 12),             # ldh [12]: ethertype
+        (0x15, 0, 11, 0x0800),        # IPv4, else drop
+        (0x30, 0, 0, 23),             # ldb [23]: protocol
+        (0x15, 0, 9, 6),              # TCP, else drop
+        (0xB1, 0, 0, 14),             # ldxb 4*([14]&0xf): IP header length
+        (0x50, 0, 0, 26),             # ldb [x+26]: TCP data offset
+        (0x54, 0, 0, 0xF0),           # and #0xf0
+        (0x74, 0, 0, 2),              # rsh #2: TCP header length
+        (0x0C, 0, 0, 0),              # add x
+        (0x07, 0, 0, 0),              # tax
+        (0x40, 0, 0, 14),             # ld [x+14]: the payload's first four bytes
+        (0x15, 2, 0, 0x47455420),     # "GET "
+        (0x15, 1, 0, 0x504F5354),     # "POST"
+        (0x06, 0, 0, 0),              # drop
+        (0x06, 0, 0, 1024),           # accept 1 KiB
+    ]
+
+    def _filter(self):
+        code = b"".join(struct.pack("HBBI", *op) for op in self.PROGRAM)
+        self._code = ctypes.create_string_buffer(code, len(code))
+        return struct.pack("HL", len(self.PROGRAM), ctypes.addressof(self._code))
 
     def __init__(self):
         self.requests = []  # (t, destination port, method, target)
         self.lock = threading.Lock()
         try:
             self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            self.sock.setsockopt(socket.SOL_SOCKET, self.SO_ATTACH_FILTER, self._filter())
             self.sock.bind(("lo", 0))
             self.sock.setsockopt(socket.SOL_SOCKET, self.SO_TIMESTAMPNS, 1)
             self.sock.settimeout(0.2)
@@ -359,14 +389,14 @@ def first_status_frame(frames, since):
     return None
 
 
-def settled_at(frames, since, until):
-    """The first moment the screen looked (to 99.5% of its samples) as it did at `until`."""
+def settled_at(frames, since, until, share=0.995):
+    """The first moment the screen looked (to `share` of its samples) as it did at `until`."""
     window = [(t, p) for t, p in frames if since <= t <= until]
     if not window:
         return None
     reference = window[-1][1]
     for t, pixels in window:
-        if similarity(pixels, reference) >= 0.995:
+        if similarity(pixels, reference) >= share:
             return t
     return None
 
@@ -568,7 +598,7 @@ class Bench:
                 screen = Screen(self.probe, 15)
                 t_ask = time.monotonic()
                 # The tool hands the file to the running app, which opens the connection's page.
-                subprocess.run([self.server_binary, self.db], env=env, check=False,
+                subprocess.run([self.server_binary, "--data", self.data, self.db], env=env, check=False,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
             else:
                 screen = Screen(self.probe, 15)
@@ -584,9 +614,15 @@ class Bench:
             t_nav = wait_for(lambda: self.wire.first(self.port, path, t_ask), 30, f"GET {path}")
             time.sleep(8)
             frames = screen.frames()
+            # The grid of rows is most of the screen: 98% of it as it ends up is the grid
+            # drawn, whether or not the row counts (a few words) have arrived.
+            t_grid = settled_at(frames, t_nav, time.monotonic(), share=0.98)
             t_drawn = settled_at(frames, t_nav, time.monotonic())
-            if t_drawn:
+            if t_grid:
                 self.record(f"{kind} connection page: GET document→grid drawn",
+                            (t_grid - t_nav) * 1000)
+            if t_drawn:
+                self.record(f"{kind} connection page: GET document→counts drawn too",
                             (t_drawn - t_nav) * 1000)
         finally:
             end_tree(process.pid, process)
