@@ -1,5 +1,6 @@
 #include "shell/script_bridge.h"
 
+#include "pages/address.h"
 #include "server/discovery.h"
 #include "shell/app.h"
 
@@ -17,7 +18,10 @@ void ScriptBridge::didReceiveScriptMessage(const ScriptValue& body) {
       originOf(*shown) != strong->origin) {
     return;
   }
-  strong->ensureServerRunning(false, std::nullopt);
+  // The page that asks is the one to reopen: taken now, since by the time the attempt runs a
+  // failed load of it may have put the restarting page up, and that attempt's own request is
+  // dropped while this one is in flight.
+  strong->ensureServerRunning(false, pathAndQuery(shown));
 }
 
 std::shared_ptr<WebView> PlovexWebView::create(ApplicationHost& host,

@@ -181,6 +181,21 @@ TEST_F(BridgeTest, OnlyTheExactStringFromTheServersOwnPageAsksForAServer) {
   EXPECT_TRUE(app->isRecovering());
 }
 
+TEST_F(ShellTest, AServerAskedForByThePageReopensThatPageWhateverIsShownMeanwhile) {
+  createApp();
+  WebViewConfiguration configuration;
+  configuration.messageHandlers.emplace_back("plovex", std::make_shared<ScriptBridge>(app));
+  app->web = app->makeWebView(configuration);
+  showServerPage("http://127.0.0.1:1/c/abc?tab=2");
+  view()->setPerformsNetworkLoads(true);
+  // The page's assets fail and it asks; before the attempt looks, the failed reload of the same
+  // page has put up the restarting page (and its own ask is dropped as a repeat).
+  ASSERT_TRUE(view()->postMessage("plovex", std::string("ensureServer")));
+  app->web->loadHTMLString(statusPage(kRestartingMessage));
+  ASSERT_TRUE(waitFor([&] { return loadedUrl() && loadedUrl()->find(":1/") == std::string::npos; }));
+  EXPECT_EQ(pathAndQuery(Url::parse(*loadedUrl())), "/c/abc?tab=2");
+}
+
 TEST_F(BridgeTest, AMessageAfterTheAppIsGoneDoesNothing) {
   launch();
   showServerPage("http://127.0.0.1:4810/c/a");
