@@ -11,8 +11,6 @@ if(NOT XVFB_RUN OR NOT DBUS_RUN_SESSION OR NOT Python3_Interpreter_FOUND OR NOT 
   return()
 endif()
 
-# Kills while a page is shown; the moments inside a page's load (between its document and its
-# assets) wait for the page to ask for a server when its assets fail.
 foreach(case
     test_every_kill_of_the_server_is_recovered_and_leaves_nothing_behind
     test_page_loads_leave_the_memory_of_the_server_and_the_app_flat
@@ -24,5 +22,5 @@ foreach(case
                    Endurance.${case})
   set_tests_properties(endurance.${name} PROPERTIES
     LABELS endurance RUN_SERIAL TRUE TIMEOUT 600
-    ENVIRONMENT "PLOVEX_PACKAGE_DIR=${PLOVEX_PACKAGE_DIR};PLOVEX_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artifacts;PLOVEX_ENDURANCE_KILLS=10;PLOVEX_ENDURANCE_MOMENTS=idle")
+    ENVIRONMENT "PLOVEX_PACKAGE_DIR=${PLOVEX_PACKAGE_DIR};PLOVEX_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artifacts;PLOVEX_ENDURANCE_KILLS=10")
 endforeach()
