@@ -109,6 +109,10 @@ TEST_F(AppTest, ACleanExitAdoptsTheServerNamedInServerAson) {
   createApp();
   app->ensureServerRunning(true, "/c/x");
   ASSERT_TRUE(waitFor([&] { return countPrefix(logLines(), "start ") == 1; }));
+  // server.ason may be read before the announcement reaches the output; name the other server
+  // only once the output holds an address.
+  ASSERT_TRUE(waitFor(
+      [&] { return app->serveOutput->text().find("Listening on http://127.0.0.1:1\n") != std::string::npos; }));
   {
     std::ofstream ason(dataDir / "server.ason.tmp");
     ason << "{ url: '" << otherAddress->absoluteString() << "' }\n";
