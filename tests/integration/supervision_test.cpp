@@ -7,7 +7,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string originText(const std::optional<Url>& url) { return url ? originOf(*url) : ""; }
+std::string originText(const std::optional<Url>& url) {
+  return url ? originOf(*url) : "";
+}
 
 TEST_F(AppTest, StartsTheServerAndOpensTheRequestedPage) {
   createApp();
@@ -111,8 +113,9 @@ TEST_F(AppTest, ACleanExitAdoptsTheServerNamedInServerAson) {
   ASSERT_TRUE(waitFor([&] { return countPrefix(logLines(), "start ") == 1; }));
   // server.ason may be read before the announcement reaches the output; name the other server
   // only once the output holds an address.
-  ASSERT_TRUE(waitFor(
-      [&] { return app->serveOutput->text().find("Listening on http://127.0.0.1:1\n") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] {
+    return app->serveOutput->text().find("Listening on http://127.0.0.1:1\n") != std::string::npos;
+  }));
   {
     std::ofstream ason(dataDir / "server.ason.tmp");
     ason << "{ url: '" << otherAddress->absoluteString() << "' }\n";
