@@ -4,7 +4,7 @@ server, and checks what a user sees (window title, geometry, clipboard) and what
 receives (the fixture's log).
 
 Run inside a private X server and D-Bus session:
-  xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- app_test.py CASE
+  tests/desktop/run_in_session.sh app_test.py CASE
 with PLOVEX_PACKAGE_DIR, PLOVEX_FIXTURE_DIR and PLOVEX_ARTIFACT_DIR set. Every wait is a
 condition with a bound; every process started here is gone when a case ends.
 """

@@ -1,14 +1,15 @@
 # Desktop tests: the GTK backend and the real app under Xvfb, each run in a private X server
-# and D-Bus session. Serial: xvfb-run -a picks its display without a lock of its own.
-find_program(XVFB_RUN xvfb-run)
+# (on a display Xvfb picks itself, so runs started at the same time never share one) and
+# D-Bus session. Serial: each one drives a whole app.
+find_program(XVFB Xvfb)
 find_program(DBUS_RUN_SESSION dbus-run-session)
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT XVFB_RUN OR NOT DBUS_RUN_SESSION OR NOT TARGET plovex_gtk)
-  message(STATUS "desktop tests skipped: xvfb-run, dbus-run-session or the GTK backend missing")
+if(NOT XVFB OR NOT DBUS_RUN_SESSION OR NOT TARGET plovex_gtk)
+  message(STATUS "desktop tests skipped: Xvfb, dbus-run-session or the GTK backend missing")
   return()
 endif()
 
-set(DESKTOP_RUN ${XVFB_RUN} -a -s "-screen 0 1400x1000x24" ${DBUS_RUN_SESSION} --)
+set(DESKTOP_RUN ${CMAKE_CURRENT_LIST_DIR}/run_in_session.sh)
 
 file(GLOB DESKTOP_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_executable(plovex_desktop_tests ${DESKTOP_SOURCES})
