@@ -478,8 +478,9 @@ std::string refusalReason(const std::string& method, const std::string& path,
 
 // The routing table. One line per route: method, path pattern ({name} captures one part, a final
 // * the rest), where its handler runs, and the handler, a function (ServerState&, Request&)
-// returning a Reply or a Stream. Handlers that touch a database or the file system run on the
-// work pool; lease connections with req.work so the request's stop interrupts them.
+// returning a Reply or a Stream. Handlers that touch a database or the file system run on a
+// work pool (the long-work one when they may take minutes); lease connections with req.work so
+// the request's stop interrupts them.
 http::Router makeRouter(ServerState& state) {
   using http::Runs;
   const auto on = [&state](Response (*handler)(ServerState&, Request&)) {
@@ -494,9 +495,9 @@ http::Router makeRouter(ServerState& state) {
       {"DELETE", "/api/connections/{id}", Runs::OnWorkPool, on(forgetConnection)},
       {"GET", "/api/connections/{id}/schema", Runs::OnWorkPool, on(schema)},
       {"GET", "/api/connections/{id}/rows", Runs::OnWorkPool, on(rows)},
-      {"POST", "/api/connections/{id}/query", Runs::OnWorkPool, on(query)},
+      {"POST", "/api/connections/{id}/query", Runs::OnLongWorkPool, on(query)},
       {"POST", "/api/queries/{id}/cancel", Runs::OnIoThread, on(cancelQuery)},
-      {"GET", "/api/connections/{id}/export", Runs::OnWorkPool, on(exportRows)},
+      {"GET", "/api/connections/{id}/export", Runs::OnLongWorkPool, on(exportRows)},
       {"GET", "/api/connections/{id}/cell", Runs::OnWorkPool, on(cellRoute)},
       {"POST", "/api/connections/{id}/edit/cell", Runs::OnWorkPool, on(editCellRoute)},
       {"POST", "/api/connections/{id}/edit/insert", Runs::OnWorkPool, on(insertRowRoute)},

@@ -20,10 +20,12 @@ struct Limits {
   // Open connections at once; at the cap the oldest idle one is closed for a new one, and a new
   // one is refused when none is idle.
   size_t connections = 1000;
-  // Work: threads (0: one per core), jobs waiting at most (503 beyond), and the deadline of one
-  // job (a handler may set another), after which its statement is interrupted.
+  // Work: threads of each pool (0: one per core), jobs waiting at most in each (503 beyond), and
+  // the deadline of one job (a handler may set another), after which its statement is
+  // interrupted.
   unsigned ioThreads = 2;
   unsigned workThreads = 0;
+  unsigned longWorkThreads = 0;
   size_t workQueue = 1024;
   std::chrono::milliseconds workDeadline{60'000};
   // A reply built in memory stops growing here (the console sets "truncated").

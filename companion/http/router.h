@@ -14,8 +14,10 @@ namespace plovex::http {
 using Handler = std::function<Response(Request&)>;
 
 // Where a handler runs: on the I/O thread that read the request (only for quick work that never
-// touches a database: health, static files), or on the work pool.
-enum class Runs { OnIoThread, OnWorkPool };
+// touches a database: health, static files), on the work pool (requests answered in moments:
+// pages of rows, schema), or on the pool for long work (console queries and exports, which may
+// run for minutes and so never hold up the pages).
+enum class Runs { OnIoThread, OnWorkPool, OnLongWorkPool };
 
 // One line of a routing table. pattern is a path of '/'-separated parts: literal text, {name}
 // (one non-empty part, captured) or a final * (the rest of the path, possibly empty, captured).

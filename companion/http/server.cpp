@@ -20,15 +20,22 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+unsigned threadsFor(unsigned wanted) {
+  return wanted ? wanted : std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 class Server::Impl {
  public:
   Impl(const Router& router, ServerOptions options)
       : options_(std::move(options)),
-        context_{router, options_.limits, options_.defaultHeaders, pool_,
+        context_{router, options_.limits, options_.defaultHeaders, pool_, longPool_,
                  [this](const void* s) { forget(s); }},
-        pool_(options_.limits.workThreads ? options_.limits.workThreads
-                                          : std::max(2u, std::thread::hardware_concurrency()),
-              options_.limits.workQueue) {}
+        pool_(threadsFor(options_.limits.workThreads), options_.limits.workQueue),
+        longPool_(threadsFor(options_.limits.longWorkThreads), options_.limits.workQueue) {}
 
   int start() {
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
@@ -67,7 +74,8 @@ class Server::Impl {
       for (const auto& s : sessions()) s->close(StopReason::ShuttingDown);
     });
     pool_.stop();
-    if (!pool_.join(until)) return false;
+    longPool_.stop();
+    if (!pool_.join(until) || !longPool_.join(until)) return false;
     std::unique_lock lock(mutex_);
     if (!ioEnded_.wait_until(lock, until, [this] { return ioRunning_ == 0; })) return false;
     lock.unlock();
@@ -158,7 +166,7 @@ class Server::Impl {
   std::condition_variable ioEnded_;
   unsigned ioRunning_ = 0;
   std::unordered_map<const void*, std::weak_ptr<Session>> sessions_;
-  SessionContext context_;  // refers to pool_, which is built after it
+  SessionContext context_;  // refers to the pools, which are built after it
   // Declared after the registry, so that sessions still held by handlers can unregister when the
   // I/O context is destroyed; the pool comes after it, so its threads end first.
   net::io_context ioc_;
@@ -168,6 +176,7 @@ class Server::Impl {
   bool stopping_ = false;
   std::vector<std::thread> ioThreads_;
   WorkPool pool_;
+  WorkPool longPool_;
 };
 
 Server::Server(const Router& router, ServerOptions options)

@@ -37,6 +37,7 @@ namespace {
 constexpr size_t kLingerBytes = 64u << 20;
 constexpr std::chrono::milliseconds kLingerTime{5000};
 constexpr std::chrono::milliseconds kBusyRetry{20};
+constexpr size_t kSmallReply = 16 * 1024;
 
 std::int64_t nowTicks() {
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -70,7 +71,8 @@ Session::Session(SessionContext& context, net::ip::tcp::socket socket)
     : context_(context),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      delay_(socket_.get_executor()) {}
+      delay_(socket_.get_executor()),
+      lastActive_(nowTicks()) {}
 
 Session::~Session() {
   if (token_) token_->stop(StopReason::ClientGone);
@@ -108,7 +110,7 @@ void Session::awaitRequest() {
   // The body's limit depends on the route, so it is set once the head is read.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (buffer_.size() > 0) return readHead();  // the next request came with the last one
-  idleSince_ = nowTicks();
+  idle_ = true;
   arm(context_.limits.idleTime);
   socket_.async_wait(net::ip::tcp::socket::wait_read,
                      [self = shared_from_this(), g = requestGeneration_](error_code ec) {
@@ -118,7 +120,8 @@ void Session::awaitRequest() {
 }
 
 void Session::readHead() {
-  idleSince_ = 0;
+  idle_ = false;
+  lastActive_ = nowTicks();
   arm(context_.limits.headTime);
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
@@ -205,7 +208,8 @@ void Session::dispatch() {
   token_ = std::make_shared<WorkToken>();
   token_->setDeadline(Clock::now() + context_.limits.workDeadline);
   request->work = token_;
-  const bool queued = context_.pool.submit([self = shared_from_this(), route, request] {
+  pool_ = route->runs == Runs::OnLongWorkPool ? &context_.longPool : &context_.pool;
+  const bool queued = pool_->submit([self = shared_from_this(), route, request] {
     Response response = self->context_.router.run(*route, *request);
     net::post(self->socket_.get_executor(),
               [self, response = std::move(response)]() mutable { self->deliver(std::move(response)); });
@@ -262,6 +266,11 @@ void Session::writeReply(Reply reply, bool closeAfter) {
   res->body() = std::move(reply.body);
   res->keep_alive(keepAlive_ && !closeAfter);
   res->prepare_payload();
+  lastActive_ = nowTicks();
+  // A small kept-alive reply goes into the socket's buffer at once, so from here on the
+  // connection waits for its next request; marking it now keeps the order of idleness the order
+  // in which the clients got their replies.
+  if (res->keep_alive() && res->body().size() <= kSmallReply) idle_ = true;
   arm(context_.limits.sendStall);
   // Head and body leave in one gathered write.
   bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
@@ -278,7 +287,7 @@ void Session::afterReply(error_code ec, bool keepAlive) {
 }
 
 void Session::refuse(int status, const char* message) {
-  idleSince_ = 0;
+  idle_ = false;
   sendReply(errorReply(status, message), true);
 }
 
@@ -307,7 +316,7 @@ void Session::drain() {
 void Session::closeNow(StopReason why) {
   if (closed_) return;
   closed_ = true;
-  idleSince_ = 0;
+  idle_ = false;
   ++timerGeneration_;
   timer_.cancel();
   delay_.cancel();
@@ -376,7 +385,7 @@ void Session::submitFill() {
   s.filling = true;
   token_->setDeadline(Clock::now() + context_.limits.workDeadline);
   auto state = stream_;
-  const bool queued = context_.pool.submit([self = shared_from_this(), state] {
+  const bool queued = pool_->submit([self = shared_from_this(), state] {
     std::string part;
     bool more = false, failed = false;
     try {

@@ -23,6 +23,7 @@ struct SessionContext {
   const Limits& limits;
   const Fields& defaultHeaders;
   WorkPool& pool;
+  WorkPool& longPool;
   std::function<void(const void* session)> forget;  // the session is closed
 };
 
@@ -37,9 +38,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Closes the connection now and stops its job, if any; on any thread.
   void close(StopReason why);
-  // Since when (steady clock ticks) the connection waits for a request with nothing read of it;
+  // Since when (steady clock ticks) the connection waits for a request with nothing read of it,
+  // counted from its last reply's start, which comes before the client can send anything more;
   // 0 while a request is under way.
-  std::int64_t idleSince() const { return idleSince_.load(); }
+  std::int64_t idleSince() const { return idle_.load() ? lastActive_.load() : 0; }
 
  private:
   struct StreamState;
@@ -72,6 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<WorkToken> token_;
+  WorkPool* pool_ = nullptr;  // of the request under way
   std::shared_ptr<StreamState> stream_;
   std::unique_ptr<std::array<char, 16384>> scratch_;  // for what is read and dropped
   size_t drained_ = 0;
@@ -80,7 +83,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   unsigned timerGeneration_ = 0;
   unsigned requestGeneration_ = 0;
-  std::atomic<std::int64_t> idleSince_{0};
+  std::atomic<bool> idle_{false};
+  std::atomic<std::int64_t> lastActive_;
 };
 
 }  // namespace plovex::http
