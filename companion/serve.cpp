@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "companion/data_folder.h"
@@ -73,6 +74,38 @@ std::chrono::milliseconds assetDelayFromEnvironment() {
   return std::chrono::milliseconds(std::strtol(env, nullptr, 10));
 }
 
+// PLOVEX_TEST_LIMITS="idleMs=200,connections=4,...": smaller limits for tests, which could not
+// otherwise reach them in reasonable time. Unknown names and bad numbers are ignored.
+void applyTestLimits(http::Limits& limits) {
+  const char* env = std::getenv("PLOVEX_TEST_LIMITS");
+  if (!env) return;
+  std::string_view rest = env;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, eq);
+    char* end = nullptr;
+    const std::string text(item.substr(eq + 1));
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end) continue;
+    const std::chrono::milliseconds ms(v);
+    if (name == "headBytes") limits.headBytes = v;
+    if (name == "headMs") limits.headTime = ms;
+    if (name == "bodyMs") limits.bodyTime = ms;
+    if (name == "idleMs") limits.idleTime = ms;
+    if (name == "sendStallMs") limits.sendStall = ms;
+    if (name == "connections") limits.connections = v;
+    if (name == "workThreads") limits.workThreads = static_cast<unsigned>(v);
+    if (name == "longWorkThreads") limits.longWorkThreads = static_cast<unsigned>(v);
+    if (name == "workQueue") limits.workQueue = v;
+    if (name == "workDeadlineMs") limits.workDeadline = ms;
+    if (name == "replyBytes") limits.replyBytes = v;
+  }
+}
+
 }  // namespace
 
 int runServe(const std::string& dataDir) {
@@ -102,6 +135,7 @@ int runServe(const std::string& dataDir) {
   }
 
   ServerState state(dataDir, AssetSource(assetDirFromEnvironment()));
+  applyTestLimits(state.limits);
   state.limits.connections = connectionCapFor(state.limits.connections);
   state.assetDelay = assetDelayFromEnvironment();
   const http::Router router = makeRouter(state);

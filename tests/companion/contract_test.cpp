@@ -197,22 +197,6 @@ TEST(OpenFile, ABodyOverTheLimitIsRefused) {
 namespace plovex::test {
 namespace {
 
-// Bytes queued for sending on the server's side of a loopback connection (/proc/net/tcp).
-long sendQueue(int serverPort, int clientPort) {
-  std::istringstream table(readFile("/proc/net/tcp"));
-  std::string line;
-  char want[32];
-  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X", serverPort, clientPort);
-  while (std::getline(table, line)) {
-    if (line.find(want) == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return -1;
-}
-
 // A client that asks for a large export with a tiny receive buffer and then stops reading, until
 // the server has a backlog it cannot send: its worker is then blocked writing.
 int stalledExport(int port, const std::string& id) {
@@ -232,7 +216,7 @@ int stalledExport(int port, const std::string& id) {
       "/export?object=t&format=json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\n\r\n";
   ::send(fd, request.data(), request.size(), 0);
-  if (!waitUntil([&] { return sendQueue(port, ntohs(local.sin_port)) > 100000; })) return -1;
+  if (!waitUntil([&] { return serverQueues(port, ntohs(local.sin_port)).sending > 100000; })) return -1;
   return fd;
 }
 

@@ -1,10 +1,13 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +172,102 @@ std::string Server::open(const std::string& dbPath) {
                           "text/plain; charset=utf-8");
   if (!res || res->status != 200) throw std::runtime_error("open-file failed for " + dbPath);
   return parseAson(res->body).fields.at("id");
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RawConnection::localPort() const {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+  return ntohs(local.sin_port);
+}
+
+ServerQueues serverQueues(int serverPort, int clientPort) {
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X 0100007F:%04X", serverPort, clientPort);
+  while (std::getline(table, line)) {
+    if (line.find(want) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = queues.find(':');
+    return {std::stol(queues.substr(0, colon), nullptr, 16),
+            std::stol(queues.substr(colon + 1), nullptr, 16)};
+  }
+  return {};
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RawConnection::readReply(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      const auto at = pending_.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(pending_.substr(at + 16));
+      if (pending_.size() >= end + 4 + length) {
+        std::string reply = pending_.substr(0, end + 4 + length);
+        pending_.erase(0, end + 4 + length);
+        return reply;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool RawConnection::closedByServer(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string requestHead(const std::string& method, const std::string& target, int port,
+                        const std::string& extraLines) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\n" + extraLines + "\r\n";
 }
 
 void execSql(const std::string& dbPath, const std::string& sql) {

@@ -72,6 +72,47 @@ class Server {
   int port_ = 0;
 };
 
+// A plain TCP connection to the server, for requests that an HTTP client library would not send
+// (oversized heads, missing lengths, trickled bytes) and for watching the server close it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int localPort() const;
+  // False when the server has closed or reset the connection.
+  bool send(const std::string& bytes);
+  // One reply: the status line and headers, then the Content-Length body; empty when the
+  // connection ends or the bound passes first.
+  std::string readReply(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Whether the server closes the connection (end of file or reset) within the bound, reading
+  // and dropping anything before that.
+  bool closedByServer(std::chrono::milliseconds bound);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The queues of the server's side of the loopback connection from clientPort, from
+// /proc/net/tcp: bytes queued for sending, and bytes received that the server has not read yet.
+// -1 each when there is no such connection.
+struct ServerQueues {
+  long sending = -1;
+  long unread = -1;
+};
+ServerQueues serverQueues(int serverPort, int clientPort);
+inline long unreadByServer(int serverPort, int clientPort) {
+  return serverQueues(serverPort, clientPort).unread;
+}
+
+// A request head for the server at port: "METHOD TARGET HTTP/1.1", Host, then extra lines.
+std::string requestHead(const std::string& method, const std::string& target, int port,
+                        const std::string& extraLines = "");
+
 // Runs SQL on a database file (created when missing) in the test process.
 void execSql(const std::string& dbPath, const std::string& sql);
 
