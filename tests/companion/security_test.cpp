@@ -58,6 +58,52 @@ TEST(Security, ForeignHostsOriginsAndSitesAreRefusedNativeClientsAllowed) {
   }
 }
 
+// A page elsewhere can make the browser send GETs (links, images, scripts) that start work, such
+// as an export; they are refused like writes. The app's own page and native clients are not.
+TEST(Security, ApiReadsFromOtherSitesAreRefusedOwnPageAndNativeClientsAllowed) {
+  TempDir tmp;
+  const std::string db = tmp / "s.db";
+  execSql(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  Server server(tmp / "data");
+  const std::string id = server.open(db);
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string exportPath = "/api/connections/" + id + "/export?object=t&format=csv";
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"native client", "/api/connections", {}, 200},
+      {"own page", "/api/connections", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", own + "/"}},
+       200},
+      {"own origin", exportPath, {{"Origin", own}}, 200},
+      {"own page deep link referer", exportPath, {{"Referer", own + "/c/" + id + "?object=t"}}, 200},
+      {"typed in the address bar", exportPath, {{"Sec-Fetch-Site", "none"}}, 200},
+      {"cross-site export link", exportPath, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site image", exportPath, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"foreign origin", "/api/connections", {{"Origin", "http://evil.example"}}, 403},
+      {"foreign referer", exportPath, {{"Referer", "http://evil.example/page"}}, 403},
+      {"referer of another port", exportPath, {{"Referer", own + "0/"}}, 403},
+      {"referer with our host as a prefix", exportPath,
+       {{"Referer", "http://127.0.0.1:" + std::to_string(server.port()) + ".evil.example/"}}, 403},
+      // The health check starts nothing and tells nothing; pages may be linked to from anywhere.
+      {"health from another site", "/api/health", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"page from another site", "/c/" + id, {{"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = server.client();
+    const auto res = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+    if (k.status == 403) {
+      EXPECT_NE(res->body.find("forbidden"), std::string::npos);
+    }
+  }
+}
+
 TEST(Security, StaticFilesComeOnlyFromTheAssetFolder) {
   TempDir tmp;
   const std::string resources = tmp / "Resources";
