@@ -14,6 +14,7 @@ export class ConsoleState {
     this.timer = null;
     this.pending = null; // the tabs body not yet sent
     this.listeners = new Set();
+    this.loaded = false; // whether the kept state was read; until then saving would replace it
   }
 
   path(suffix) {
@@ -24,6 +25,7 @@ export class ConsoleState {
   async load() {
     try {
       const state = await getJson(this.path(''));
+      this.loaded = true;
       if (state.settings) this.settings = { ...DEFAULT_SETTINGS, ...state.settings };
       this.saved = Array.isArray(state.saved) ? state.saved : [];
       return { tabs: Array.isArray(state.tabs) ? state.tabs : [], current: state.current ?? null };

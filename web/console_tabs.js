@@ -35,7 +35,13 @@ export class ConsoleTabs {
   }
 
   // Saves the tabs and their SQL: at once for a tab opened or closed, shortly after typing.
+  // Until the kept tabs could be read (the server was away when the page loaded) they are read
+  // first and joined to the page's, so a save never drops tabs it has not seen.
   keep({ now = true } = {}) {
+    if (!this.state.loaded) {
+      if (!this.restoring) this.restoring = this.restore().finally(() => (this.restoring = null)).then(() => this.state.loaded && this.keep({ now }));
+      return;
+    }
     const tabs = [...this.tabs.values()].map((t) => ({ id: t.id, sql: t.editor.value }));
     this.state.keepTabs({ tabs, current: this.page.state.tab || null }, { now });
   }
