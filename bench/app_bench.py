@@ -666,6 +666,14 @@ class Bench:
     def cleanup(self):
         self.wire.stop()
         self.stop_server()
+        # A server something else started for the data folder (the tool, when it found no app).
+        try:
+            with open(os.path.join(self.data, "server.ason")) as f:
+                match = re.search(r"pid: (\d+)", f.read())
+            if match and alive(int(match.group(1))):
+                os.kill(int(match.group(1)), signal.SIGTERM)
+        except OSError:
+            pass
         shutil.rmtree(self.work, ignore_errors=True)
 
 
