@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   };
   auto cliUpdates = [&](const std::string& file) {
     const auto t = Clock::now();
-    run("for i in $(seq 100); do echo \"UPDATE items SET qty = qty + 1 WHERE id = 7;\"; done | sqlite3 '" + file + "'");
+    run("for i in $(seq 100); do echo \"UPDATE items SET qty = qty + 1 WHERE rowid = 7;\"; done | sqlite3 '" + file + "'");
     return msSince(t) / 100;
   };
   const std::string shm = "/dev/shm/plovex-edit-bench.db";

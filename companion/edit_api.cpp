@@ -4,6 +4,7 @@
 
 #include "companion/api_error.h"
 #include "companion/edit.h"
+#include "companion/structure.h"
 
 namespace plovex {
 
@@ -41,6 +42,13 @@ http::Response deleteRowsRoute(ServerState& state, http::Request& req) {
 }
 http::Response duplicateRowRoute(ServerState& state, http::Request& req) {
   return write(state, req, duplicateRow);
+}
+
+http::Response structureRoute(ServerState& state, http::Request& req) {
+  const auto entry = connectionOf(state, req);
+  const json body = json::parse(req.body, nullptr, false);
+  auto db = state.pool.lease(entry.path, req.work.get());
+  return jsonReply(200, changeStructure(*db, body));
 }
 
 http::Response cellRoute(ServerState& state, http::Request& req) {

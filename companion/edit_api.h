@@ -5,11 +5,12 @@
 
 namespace plovex {
 
-// The handlers of the write routes (cell edits, rows) and of whole-cell reads.
+// The handlers of the write routes (cell edits, rows, structure) and of whole-cell reads.
 http::Response editCellRoute(ServerState& state, http::Request& req);
 http::Response insertRowRoute(ServerState& state, http::Request& req);
 http::Response deleteRowsRoute(ServerState& state, http::Request& req);
 http::Response duplicateRowRoute(ServerState& state, http::Request& req);
 http::Response cellRoute(ServerState& state, http::Request& req);
+http::Response structureRoute(ServerState& state, http::Request& req);
 
 }  // namespace plovex

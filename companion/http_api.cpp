@@ -503,6 +503,7 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/edit/insert", Runs::OnWorkPool, on(insertRowRoute)},
       {"POST", "/api/connections/{id}/edit/delete", Runs::OnWorkPool, on(deleteRowsRoute)},
       {"POST", "/api/connections/{id}/edit/duplicate", Runs::OnWorkPool, on(duplicateRowRoute)},
+      {"POST", "/api/connections/{id}/structure", Runs::OnWorkPool, on(structureRoute)},
       {"GET", "/api/connections/{id}/console", Runs::OnWorkPool, on(consoleState)},
       {"PUT", "/api/connections/{id}/console/tabs", Runs::OnWorkPool, on(putConsoleTabs)},
       {"PUT", "/api/connections/{id}/console/settings", Runs::OnWorkPool, on(putConsoleSettings)},

@@ -9,6 +9,7 @@ import { schemaView } from './schema_view.js';
 import { TableEditing } from './edit.js';
 import { keyLinks, relationsView } from './relations.js';
 import { openImport } from './import.js';
+import { structureBar, newTableDialog } from './structure.js';
 
 export class DataView {
   // page: the connection page (id, state, href, navigate, objects, totals, consoleTabs).
@@ -38,7 +39,7 @@ export class DataView {
       return;
     }
     if (!state.object) {
-      replace(this.panel, h('div', { class: 'empty-state' }, h('h2', null, 'Nothing to show yet'), h('p', { class: 'muted' }, 'Create a table in a console tab to get started.'), h('button', { type: 'button', class: 'btn', onclick: () => page.newConsole() }, 'New console tab'), page.info?.readOnly ? null : h('button', { type: 'button', class: 'btn', onclick: () => openImport(page, null) }, 'Import CSV…')));
+      replace(this.panel, h('div', { class: 'empty-state' }, h('h2', null, 'Nothing to show yet'), h('p', { class: 'muted' }, 'Create a table in a console tab to get started.'), h('button', { type: 'button', class: 'btn', onclick: () => page.newConsole() }, 'New console tab'), page.info?.readOnly ? null : h('button', { type: 'button', class: 'btn', onclick: () => newTableDialog(page) }, 'New table…'), page.info?.readOnly ? null : h('button', { type: 'button', class: 'btn', onclick: () => openImport(page, null) }, 'Import CSV…')));
       return;
     }
     if (!object && !page.schemaError) {
@@ -46,7 +47,7 @@ export class DataView {
       return;
     }
     if (state.view === 'schema') {
-      replace(this.panel, objectToolbar(page, object, null), schemaView(object, page.schemaError, page));
+      replace(this.panel, objectToolbar(page, object, null), structureBar(page, object), schemaView(object, page.schemaError, page));
       return;
     }
     this.panel.classList.add('loading');

@@ -232,6 +232,30 @@ test('a CSV file is previewed and imported into a new table, and a bad one impor
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 });
 
+test('structure forms show their SQL before they run it', async () => {
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items&view=schema`);
+  await page.locator('.structure-bar button', { hasText: 'Add column' }).click();
+  const dialog = page.locator('dialog.structure-modal');
+  await dialog.waitFor(WAIT);
+  await dialog.getByLabel('Column name').fill('weight kg');
+  await dialog.getByLabel('Column type').fill('REAL');
+  await dialog.getByLabel('Default').fill('0.5');
+  await page.waitForFunction(() => document.querySelector('dialog .sql-preview')?.textContent === 'ALTER TABLE main."items" ADD COLUMN "weight kg" REAL DEFAULT 0.5;', null, WAIT);
+  assert.doesNotMatch(stored('SELECT sql FROM sqlite_schema WHERE name = \'items\''), /weight/, 'nothing runs before Run');
+  await shot('structure');
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await dialog.waitFor({ state: 'detached', ...WAIT });
+  assert.match(stored("SELECT sql FROM sqlite_schema WHERE name = 'items'"), /"weight kg" REAL DEFAULT 0\.5/);
+
+  // What ALTER TABLE cannot do is refused with a reason, before anything runs.
+  await page.locator('.structure-bar button', { hasText: 'Add column' }).click();
+  await dialog.getByLabel('Column name').fill('code');
+  await dialog.getByLabel('NOT NULL').check();
+  await dialog.locator('.structure-status.inline-error', { hasText: 'only with a DEFAULT' }).waitFor(WAIT);
+  assert.ok(await dialog.getByRole('button', { name: 'Run' }).isDisabled());
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
 test('views are read-only and say so', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=cheap`);
   const bar = page.locator('.edit-bar');

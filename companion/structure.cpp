@@ -1,0 +1,138 @@
+#include "companion/structure.h"
+
+#include <regex>
+#include <vector>
+
+#include "companion/api_error.h"
+#include "companion/cells.h"
+#include "companion/transaction.h"
+
+namespace plovex {
+
+namespace {
+
+using nlohmann::json;
+
+std::string name(const json& request, const char* field) {
+  if (!request.contains(field) || !request[field].is_string() || request[field].get<std::string>().empty()) {
+    throw ApiError(400, std::string(field) + " must be a non-empty string");
+  }
+  return request[field];
+}
+
+std::string table(const json& request) {
+  return "main." + quoteIdentifier(name(request, "table"));
+}
+
+std::string literal(const json& value) {
+  if (value.is_null()) return "NULL";
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) return formatReal(value.get<double>());
+  if (value.is_string()) {
+    const std::string text = value;
+    if (text == "CURRENT_TIMESTAMP" || text == "CURRENT_DATE" || text == "CURRENT_TIME") return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  throw ApiError(400, "a DEFAULT must be a number, a string or null");
+}
+
+std::string columnType(const json& column) {
+  if (!column.contains("type") || column["type"].is_null()) return "";
+  if (!column["type"].is_string()) throw ApiError(400, "a column type must be a string");
+  const std::string type = column["type"];
+  static const std::regex kType(R"(^([A-Za-z][A-Za-z0-9_]*( [A-Za-z][A-Za-z0-9_]*)*( ?\( ?[-+]?\d+ ?(, ?[-+]?\d+ ?)?\))?)?$)");
+  if (type.size() > 100 || !std::regex_match(type, kType)) throw ApiError(400, "not a column type: " + type);
+  return type;
+}
+
+// "name" TYPE [PRIMARY KEY] [NOT NULL] [UNIQUE] [DEFAULT v] [REFERENCES "t"("c")]
+std::string columnDefinition(const json& c) {
+  if (!c.is_object()) throw ApiError(400, "a column must be an object");
+  std::string sql = quoteIdentifier(name(c, "name"));
+  const std::string type = columnType(c);
+  if (!type.empty()) sql += " " + type;
+  if (c.value("primaryKey", false)) sql += " PRIMARY KEY";
+  if (c.value("notNull", false)) sql += " NOT NULL";
+  if (c.value("unique", false)) sql += " UNIQUE";
+  if (c.contains("default")) sql += " DEFAULT " + literal(c["default"]);
+  if (c.contains("references") && !c["references"].is_null()) {
+    const json& r = c["references"];
+    sql += " REFERENCES " + quoteIdentifier(name(r, "table"));
+    if (r.contains("column") && !r["column"].is_null()) sql += "(" + quoteIdentifier(name(r, "column")) + ")";
+  }
+  return sql;
+}
+
+std::vector<std::string> statementsFor(const json& request) {
+  const std::string action = name(request, "action");
+  if (action == "createTable") {
+    const json& columns = request.contains("columns") ? request["columns"] : json();
+    if (!columns.is_array() || columns.empty()) throw ApiError(400, "a table needs at least one column");
+    std::string sql = "CREATE TABLE " + table(request) + " (";
+    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columnDefinition(columns[i]);
+    sql += ")";
+    if (request.value("withoutRowid", false)) sql += " WITHOUT ROWID";
+    return {sql};
+  }
+  if (action == "addColumn") {
+    const json& c = request.contains("column") ? request["column"] : json();
+    if (c.is_object() && (c.value("primaryKey", false) || c.value("unique", false))) {
+      throw ApiError(400, "SQLite cannot add a PRIMARY KEY or UNIQUE column to a table; create a new table "
+                          "instead (Plovex does not copy tables behind your back)");
+    }
+    if (c.is_object() && c.value("notNull", false) && (!c.contains("default") || c["default"].is_null())) {
+      throw ApiError(400, "SQLite can add a NOT NULL column only with a DEFAULT other than NULL");
+    }
+    return {"ALTER TABLE " + table(request) + " ADD COLUMN " + columnDefinition(c)};
+  }
+  if (action == "renameColumn") {
+    return {"ALTER TABLE " + table(request) + " RENAME COLUMN " + quoteIdentifier(name(request, "column")) +
+            " TO " + quoteIdentifier(name(request, "to"))};
+  }
+  if (action == "dropColumn") {
+    return {"ALTER TABLE " + table(request) + " DROP COLUMN " + quoteIdentifier(name(request, "column"))};
+  }
+  if (action == "renameTable") {
+    return {"ALTER TABLE " + table(request) + " RENAME TO " + quoteIdentifier(name(request, "to"))};
+  }
+  if (action == "dropTable") return {"DROP TABLE " + table(request)};
+  if (action == "createIndex") {
+    const json& columns = request.contains("columns") ? request["columns"] : json();
+    if (!columns.is_array() || columns.empty()) throw ApiError(400, "an index needs at least one column");
+    std::string list;
+    for (const auto& c : columns) {
+      if (!c.is_string() || c.get<std::string>().empty()) throw ApiError(400, "index columns must be names");
+      list += (list.empty() ? "" : ", ") + quoteIdentifier(c.get<std::string>());
+    }
+    return {std::string("CREATE ") + (request.value("unique", false) ? "UNIQUE " : "") + "INDEX main." +
+            quoteIdentifier(name(request, "name")) + " ON " + quoteIdentifier(name(request, "table")) + " (" + list + ")"};
+  }
+  if (action == "dropIndex") return {"DROP INDEX main." + quoteIdentifier(name(request, "name"))};
+  throw ApiError(400, "unknown action: " + action);
+}
+
+}  // namespace
+
+std::string changeStructure(Db& db, const json& request) {
+  if (!request.is_object()) throw ApiError(400, "expected a JSON object body");
+  const std::vector<std::string> sql = statementsFor(request);
+  const bool run = request.value("run", false);
+  if (run) {
+    if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+    WriteTransaction tx(db);
+    for (const auto& statement : sql) {
+      try {
+        db.exec(statement.c_str());
+      } catch (const SqliteError& e) {
+        throw ApiError(400, std::string("SQLite refused it: ") + e.what());
+      }
+    }
+    tx.commit();
+  }
+  return json{{"sql", sql}, {"ran", run}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace plovex
