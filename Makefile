@@ -41,11 +41,12 @@ test-asan: test-deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance'
 
+# TSan slows the server past what the stress test allows a health answer (1 s): left out there.
 test-tsan: test-deps
 	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=thread -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance'
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance|stress'
 
 # The libFuzzer targets (clang, ASan+UBSan), FUZZ_SECONDS each from the committed seeds.
 FUZZ_SECONDS ?= 5

@@ -21,7 +21,11 @@ for fuzzer in "${fuzzers[@]}"; do
   name="${fuzzer##*/plovex_fuzz_}"
   mkdir -p "$scratch/$name"
   echo "fuzzing $name for ${seconds}s"
-  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # NAME.flags: the target's own options (a server with threads of its own cannot check for
+  # leaks after each input).
+  extra=()
+  if [ -f "$here/$name.flags" ]; then read -r -a extra <"$here/$name.flags"; fi
+  if ! "$fuzzer" "${extra[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$crashes/$name-" "$scratch/$name" "$here/corpus/$name" \
       >"$scratch/$name.log" 2>&1; then
     tail -n 60 "$scratch/$name.log"

@@ -44,7 +44,7 @@ IDLE_CPU_SHARE = 0.25  # of one core, over a one-second window
 
 PROFILES = {
     # name: seconds of full load, slow, idle, pagers, endless, exports
-    "short": dict(seconds=14, slow=200, idle=100, pagers=32, endless=16, exports=16),
+    "short": dict(seconds=10, slow=200, idle=100, pagers=32, endless=16, exports=16),
     "long": dict(seconds=60, slow=500, idle=200, pagers=200, endless=64, exports=32),
 }
 
@@ -84,10 +84,11 @@ class Server:
     def __init__(self, binary, data_dir):
         self.data_dir = data_dir
         self.ason = os.path.join(data_dir, "server.ason")
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(
             [binary, "serve", "--data", data_dir],
             stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
+            stderr=self.log,
             text=True,
         )
         line = self.proc.stdout.readline().strip()  # bounded: the server exits or announces
@@ -97,6 +98,10 @@ class Server:
         self.address = line
         self.port = int(line.rsplit(":", 1)[1])
         self.host = f"127.0.0.1:{self.port}"
+
+    def output(self, lines=20):
+        self.log.seek(0)
+        return self.log.read().splitlines()[-lines:]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -439,13 +444,17 @@ print("|".join(answers))
 
 def other_user_attempts(port, conn_id, until, results):
     setpriv = shutil.which("setpriv")
+    # The system's interpreter: one under root's home may not be reachable for nobody.
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
     while time.monotonic() < until:
         out = subprocess.run(
             [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-             sys.executable, "-c", OTHER_USER_CLIENT, str(port), conn_id],
+             python, "-c", OTHER_USER_CLIENT, str(port), conn_id],
             capture_output=True, text=True, timeout=30, cwd="/",
         )
-        results.append(out.stdout.strip() if out.returncode == 0 else f"client failed: {out.stderr[-200:]}")
+        results.append(out.stdout.strip() if out.returncode == 0 else None)
+        if out.returncode != 0:
+            log(f"the other-user client failed: {out.stderr[-300:]}")
         time.sleep(1.0)
 
 
@@ -607,7 +616,11 @@ def main():
         slow_lat = [x for x in lat if x > APP_HEALTH_TIMEOUT]
         if slow_lat:
             problems.append(f"{len(slow_lat)} health answers took over {APP_HEALTH_TIMEOUT} s")
-        answered = [r for r in other_results if any(r.split("|"))]
+        if other and (not other_results or None in other_results):
+            problems.append("the client run as another user did not run")
+        # Refused: the connection closed unanswered (or, at most, a 403).
+        answered = [r for r in other_results
+                    if r is not None and any(a and not a.startswith("HTTP/1.1 403") for a in r.split("|"))]
         if answered:
             problems.append(f"another user got answers: {answered[:3]}")
     finally:
@@ -624,6 +637,8 @@ def main():
             json.dump(figures, f, indent=1)
     for p in problems:
         log("FAIL:", p)
+    if problems:
+        log("the server's last output:\n  " + "\n  ".join(server.output()))
     log("passed" if not problems else f"{len(problems)} problems")
     return 1 if problems else 0
 

@@ -1,0 +1,197 @@
+// Raw bytes through the server's HTTP layer: the real server (request parsing, limits, the
+// request screen and routing, and the handlers behind them) on loopback in this process, over a
+// data folder with one database opened. Each input is written on a new connection, which is then
+// half-closed; the server must answer with well-formed replies or close, and must close the
+// connection within a bound. (A half-closed client counts as gone, so requests routed to the work
+// pool are parsed, screened and routed, and their work started and stopped, but not answered.)
+//
+// In the input, {host} becomes the server's own 127.0.0.1:PORT and {id} the opened connection's
+// id, so that seeds reach past the Host check and into the routes of a connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "companion/ason.h"
+#include "companion/http/server.h"
+#include "companion/http_api.h"
+
+namespace {
+
+constexpr int kCloseBoundMs = 5000;
+
+// A connected socket to 127.0.0.1:port, closed when done.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {  // an interrupted connect goes on in the background: start again
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      if (fd_ < 0 || errno != EINTR) {
+        std::perror("connect");
+        std::abort();
+      }
+      ::close(fd_);
+    }
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends everything (the server may close early: a refusal), then half-closes when asked.
+  // A half-closed client counts as gone, so work-pool routes then close unanswered.
+  void sendAll(const std::string& bytes, bool halfClose) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (halfClose) ::shutdown(fd_, SHUT_WR);
+  }
+  // Everything until the server closes; nullopt when it has not closed within the bound.
+  std::optional<std::string> readUntilClosed() {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseBoundMs);
+    char buf[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      int ready = 0;
+      if (left.count() > 0) ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timers interrupt waits
+      if (ready <= 0) {
+        std::fprintf(stderr, "the server kept the connection open for %d ms after: %.300s\n",
+                     kCloseBoundMs, out.c_str());
+        return std::nullopt;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return out;  // closed (or reset after a refusal)
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> roundTrip(int port, const std::string& bytes, bool halfClose = true) {
+  Connection c(port);
+  c.sendAll(bytes, halfClose);
+  return c.readUntilClosed();
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+struct Fixture {
+  Fixture()
+      : dir(makeDir()),
+        state(dir + "/data", plovex::AssetSource(std::nullopt)),
+        router(plovex::makeRouter(state)),
+        server(router, options()) {
+    makeDatabase(dir + "/f.db");
+    port = server.start();
+    state.port = port;
+    host = "127.0.0.1:" + std::to_string(port);
+    const std::string body = plovex::writeAson({{"path", dir + "/f.db"}});
+    const std::string reply =
+        roundTrip(port,
+                  "POST /api/connections/open-file HTTP/1.1\r\nHost: " + host +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                  false)
+            .value_or("");
+    const auto start = reply.find("\r\n\r\n");
+    const auto parsed =
+        plovex::parseAson(start == std::string::npos ? "" : reply.substr(start + 4));
+    if (!parsed.error.empty() || !parsed.fields.count("id")) {
+      std::fprintf(stderr, "fixture: open-file answered %s\n", reply.c_str());
+      std::abort();
+    }
+    id = parsed.fields.at("id");
+  }
+
+  static std::string makeDir() {
+    char tmpl[] = "/tmp/plovex-http-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    static const std::string dir = tmpl;
+    std::filesystem::create_directory(dir + "/data");
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return dir;
+  }
+  static void makeDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    const char* sql =
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b REAL);"
+        "INSERT INTO t VALUES (1, 'one', 1.5), (2, 'two', NULL), (3, NULL, -3);"
+        "CREATE VIEW v AS SELECT a FROM t;";
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      std::abort();
+    sqlite3_close(db);
+  }
+  static plovex::http::ServerOptions options() {
+    plovex::http::ServerOptions o;
+    o.limits.workDeadline = std::chrono::milliseconds(2000);  // the fuzzer may start long work
+    return o;
+  }
+
+  std::string dir;
+  plovex::ServerState state;
+  plovex::http::Router router;
+  plovex::http::Server server;
+  int port = 0;
+  std::string host, id;
+};
+
+// Built once and never destroyed: its threads run until the process ends.
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Fixture& f = fixture();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  replaceAll(input, "{host}", f.host);
+  replaceAll(input, "{id}", f.id);
+  const auto answer = roundTrip(f.port, input);
+  if (!answer) {
+    // Whether the server still answers others, for the report.
+    const auto health = roundTrip(
+        f.port, "GET /api/health HTTP/1.1\r\nHost: " + f.host + "\r\nConnection: close\r\n\r\n",
+        false);
+    std::fprintf(stderr, "a new health request then got: %.100s\n",
+                 health ? health->c_str() : "(no answer either)");
+    std::abort();
+  }
+  const std::string& reply = *answer;
+  if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0 && reply.rfind("HTTP/1.0 ", 0) != 0) {
+    std::fprintf(stderr, "not an HTTP reply: %.200s\n", reply.c_str());
+    std::abort();
+  }
+  return 0;
+}
