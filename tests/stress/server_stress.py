@@ -488,6 +488,9 @@ def main():
     ap.add_argument("--seconds", type=float, help="seconds of full load before the checks")
     ap.add_argument("--clients", default="",
                     help="override client counts, e.g. slow=0,pagers=8 (slow idle pagers endless exports)")
+    ap.add_argument("--allow-resets", action="store_true",
+                    help="do not fail on health probes reset by the server (a known fault, now and "
+                         "then one probe in a run)")
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--report", help="write the figures as JSON to this file")
     ap.add_argument("--work", help="folder for the database (kept; default a temporary one)")
@@ -611,6 +614,11 @@ def main():
             load=stats,
             other_user=other_results,
         )
+        if args.allow_resets:
+            resets = [f for f in fails if f.startswith("ConnectionResetError")]
+            fails = [f for f in fails if f not in resets]
+            if resets:
+                log(f"KNOWN FAULT (allowed by --allow-resets): {len(resets)} health probes were reset: {resets[:3]}")
         if fails:
             problems.append(f"{len(fails)} of {len(lat) + len(fails)} health probes failed: {fails[:5]}")
         slow_lat = [x for x in lat if x > APP_HEALTH_TIMEOUT]
