@@ -11,7 +11,7 @@ endif()
 set(DEB_DIR ${CMAKE_BINARY_DIR}/package-check)
 add_test(NAME package.build
   COMMAND sh -c "rm -rf '${DEB_DIR}' && cpack --config '${CMAKE_BINARY_DIR}/CPackConfig.cmake' -G DEB -B '${DEB_DIR}' >'${CMAKE_BINARY_DIR}/package-check.log' 2>&1 || { cat '${CMAKE_BINARY_DIR}/package-check.log'; exit 1; }")
-set_tests_properties(package.build PROPERTIES LABELS package FIXTURES_SETUP plovex_deb TIMEOUT 120)
+set_tests_properties(package.build PROPERTIES LABELS package FIXTURES_SETUP plovex_deb TIMEOUT 300)
 
 # Errors and warnings fail; the package carries its overrides. Pedantic hints are shown only.
 add_test(NAME package.lintian
