@@ -596,13 +596,20 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
       rowKeys.emplace_back();
       appendRowKey(rowKeys.back(), stmt.get(), shown + (k.hasSort ? 1 : 0), static_cast<int>(k.keyCount));
     }
-    (rows.size() == 1 ? firstFetched : lastFetched).take(stmt.get(), shown, keyValues, k.hasSort);
+    // The last row's position is needed only when more rows follow it, so only the last row a
+    // full page can hold is kept; no other row's key is copied.
+    if (rows.size() == 1) {
+      firstFetched.take(stmt.get(), shown, keyValues, k.hasSort);
+    } else if (static_cast<int>(rows.size()) == req.limit) {
+      lastFetched.take(stmt.get(), shown, keyValues, k.hasSort);
+    }
   }
-  if (rows.size() == 1) lastFetched = std::move(firstFetched);
-  std::string firstCursor, lastCursor;
+  std::string firstCursor, lastCursor;  // empty where nothing will use them
   if (!rows.empty()) {
-    firstCursor = (rows.size() == 1 ? lastFetched : firstFetched).cursor(k.hasSort);
-    lastCursor = lastFetched.cursor(k.hasSort);
+    firstCursor = firstFetched.cursor(k.hasSort);
+    lastCursor = rows.size() == 1 ? firstCursor
+                 : static_cast<int>(rows.size()) == req.limit ? lastFetched.cursor(k.hasSort)
+                                                              : std::string();
   }
   if (backwards) {
     std::reverse(rows.begin(), rows.end());

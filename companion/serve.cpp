@@ -17,6 +17,7 @@
 #include "companion/http/server.h"
 #include "companion/http_api.h"
 #include "companion/peer_uid.h"
+#include "companion/sqlite.h"
 
 namespace plovex {
 
@@ -134,6 +135,7 @@ int runServe(const std::string& dataDir) {
       return 1;
   }
 
+  configureSqliteForServer();
   ServerState state(dataDir, AssetSource(assetDirFromEnvironment()));
   applyTestLimits(state.limits);
   state.limits.connections = connectionCapFor(state.limits.connections);

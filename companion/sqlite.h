@@ -73,6 +73,12 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// SQLite set up for a server with many threads, each using its own connections: no global memory
+// statistics (whose one mutex every allocation would take), multi-thread mode (a connection is
+// never used by two threads at once, so its own mutexes are not needed), and no shared cache, so
+// each connection keeps its own page cache. Called once, before any other SQLite call.
+void configureSqliteForServer();
+
 // Double quotes an identifier for SQL text.
 std::string quoteIdentifier(std::string_view name);
 
