@@ -361,7 +361,8 @@ class Importer {
     if (types.empty()) {
       std::vector<TypeGuess> guesses(width);
       for (const auto& [line, fields] : sample_) {
-        for (size_t i = 0; i < fields.size(); ++i) guesses[i].see({fields[i].first, fields[i].second});
+        // A record longer than the header is refused when it is inserted; its extra fields count for nothing.
+        for (size_t i = 0; i < fields.size() && i < width; ++i) guesses[i].see({fields[i].first, fields[i].second});
       }
       for (const auto& g : guesses) types.push_back(g.type());
     }
