@@ -478,6 +478,7 @@ void refuseNulBytes(const RowSelection& s) {
 }  // namespace
 
 ObjectInfo describeObject(const Db& db, const std::string& name) {
+  plovex::refuseNulBytes(name, "the object name");
   ObjectInfo info;
   {
     Stmt stmt(db,

@@ -157,9 +157,13 @@ Response openSample(ServerState& state, Request&) {
 Response connectionInfo(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
   json info = connectionSummary(entry);
+  info["sqliteVersion"] = sqlite3_libversion();
+  if (!info["exists"].get<bool>()) {
+    info["readOnly"] = nullptr;  // nothing to open; its rows and schema answer 410
+    return jsonReply(200, dump(info));
+  }
   auto db = state.pool.lease(entry.path, req.work.get());
   info["readOnly"] = db->readOnly();
-  info["sqliteVersion"] = sqlite3_libversion();
   return jsonReply(200, dump(info));
 }
 

@@ -84,6 +84,11 @@ TEST_F(ChangedFiles, ADeletedFileIsReportedGoneEverywhereUntilItIsBack) {
 
   EXPECT_EQ(summary()["exists"], false);
   EXPECT_TRUE(summary()["sizeBytes"].is_null());
+  const auto info = get("");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(json::parse(info->body)["exists"], false);
+  EXPECT_TRUE(json::parse(info->body)["readOnly"].is_null());
   struct Case {
     const char* name;
     httplib::Result res;

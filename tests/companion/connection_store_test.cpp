@@ -3,15 +3,14 @@
 #include "companion/connection_store.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "companion/api_error.h"
+#include "companion/ason.h"
 #include "support.h"
 
 namespace plovex::test {
@@ -70,33 +69,6 @@ TEST(ConnectionStoreFiles, TemporariesOfInterruptedSavesAreRemovedAtStart) {
                                       "connections.json.tmp.", "notes.tmp.1"}));
 }
 
-// A small tmpfs of our own; only root may mount one.
-class TinyFilesystem {
- public:
-  explicit TinyFilesystem(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-  }
-  ~TinyFilesystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Takes all the space that is left.
-  void fill() {
-    const std::string ballast = dir_ + "/ballast";
-    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-  void release() { fs::remove(dir_ + "/ballast"); }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 TEST(ConnectionStoreFiles, AChangeThatCannotBeSavedFailsAndIsNotKept) {
   TempDir tmp;
   TinyFilesystem disk(tmp / "data");
@@ -138,6 +110,39 @@ TEST(ConnectionStoreFiles, AChangeInAFolderThatWentAwayFails) {
     EXPECT_EQ(e.status(), 500);
   }
   EXPECT_TRUE(store.list().empty());
+}
+
+TEST(ConnectionStoreFiles, OpenFileOnAFullDiskAnswers507AndListsOnlyWhatWasSaved) {
+  TempDir tmp;
+  TinyFilesystem disk(tmp / "data");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  for (const char* name : {"a.db", "b.db"}) execSql(tmp / name, "CREATE TABLE t (x)");
+  Server server(tmp / "data");
+  const std::string a = server.open(tmp / "a.db");
+  auto listed = [&] {
+    auto c = server.client();
+    const auto res = c.Get("/api/connections");
+    std::vector<std::string> ids;
+    if (!res) return ids;
+    const auto body = nlohmann::json::parse(res->body);
+    for (const auto& e : body["connections"]) ids.push_back(e["id"]);
+    return ids;
+  };
+
+  disk.fill();
+  auto c = server.client();
+  const auto res = c.Post("/api/connections/open-file", writeAson({{"path", tmp / "b.db"}}),
+                          "text/plain; charset=utf-8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 507);
+  const auto reply = parseAson(res->body);
+  EXPECT_NE(reply.fields.at("error").find("No space left on device"), std::string::npos)
+      << res->body;
+  EXPECT_EQ(listed(), std::vector<std::string>{a});
+
+  disk.release();
+  const std::string b = server.open(tmp / "b.db");
+  EXPECT_EQ(listed(), (std::vector<std::string>{b, a}));
 }
 
 }  // namespace

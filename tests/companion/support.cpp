@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -312,6 +313,28 @@ void shareWithUnprivileged(const std::string& dir, const std::string& writable) 
   }
   std::filesystem::create_directories(writable);
   if (::chown(writable.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+}
+
+TinyFilesystem::TinyFilesystem(const std::string& dir) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+}
+
+TinyFilesystem::~TinyFilesystem() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void TinyFilesystem::fill() {
+  const std::string ballast = dir_ + "/ballast";
+  const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'x');
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void TinyFilesystem::release() {
+  std::filesystem::remove(dir_ + "/ballast");
 }
 
 std::string runShell(const std::string& command) {

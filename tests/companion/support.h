@@ -130,6 +130,24 @@ std::optional<Unprivileged> unprivileged();
 // Makes a folder and its parents traversable, and dir writable, for the unprivileged server.
 void shareWithUnprivileged(const std::string& dir, const std::string& writable);
 
+// A small tmpfs mounted on dir (created when missing) for tests of a full disk; only root may
+// mount one, so check mounted(). Unmounted at destruction.
+class TinyFilesystem {
+ public:
+  explicit TinyFilesystem(const std::string& dir);
+  ~TinyFilesystem();
+  TinyFilesystem(const TinyFilesystem&) = delete;
+  TinyFilesystem& operator=(const TinyFilesystem&) = delete;
+  bool mounted() const { return mounted_; }
+  // Takes all the space that is left, in one file; release() gives it back.
+  void fill();
+  void release();
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 // Runs a shell command and returns its standard output.
 std::string runShell(const std::string& command);
 
