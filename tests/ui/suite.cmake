@@ -6,13 +6,19 @@ set(UI_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   set(ui_server ${PLOVEX_PACKAGE_DIR}/Contents/MacOS/plovex-server)
+  # One install for every browser test: two `npm ci` at once in one folder trip over each other.
+  add_test(NAME ui_node_modules
+    COMMAND sh -c "[ -d node_modules/playwright-core ] || exec '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error"
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_node_modules PROPERTIES LABELS ui TIMEOUT 300 FIXTURES_SETUP plovex_ui_modules)
   add_test(NAME ui_browser
-    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 ui.test.mjs keeping.test.mjs"
+    COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 ui.test.mjs keeping.test.mjs
     WORKING_DIRECTORY ${UI_TEST_DIR})
   add_test(NAME ui_edit
-    COMMAND sh -c "{ [ -d node_modules/playwright-core ] || '${PLOVEX_NPM}' ci --no-audit --no-fund --loglevel=error; } && exec '${PLOVEX_NODE}' --test --test-concurrency=1 edit.test.mjs"
+    COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 edit.test.mjs
     WORKING_DIRECTORY ${UI_TEST_DIR})
   set_tests_properties(ui_browser ui_edit PROPERTIES
+    FIXTURES_REQUIRED plovex_ui_modules
     LABELS ui
     TIMEOUT 300
     REQUIRED_FILES "${ui_server};${PLOVEX_PACKAGE_DIR}/Contents/Resources/web/index.html"
