@@ -128,7 +128,8 @@ std::optional<PeerSocket> querySocket(const Endpoint& self, const Endpoint& othe
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (got <= 0 || from.nl_pid != 0) return std::nullopt;
 
-  int left = static_cast<int>(got);
+  // Unsigned, as the netlink macros compare it with the message's unsigned length.
+  unsigned int left = static_cast<unsigned int>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: not found

@@ -137,7 +137,12 @@ struct Fixture {
     if (!::mkdtemp(tmpl)) std::abort();
     static const std::string dir = tmpl;
     std::filesystem::create_directory(dir + "/data");
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    // Best effort: the server's threads still run at exit and may be writing into the folder.
+    std::atexit([] {
+      std::error_code ignored;
+      for (int attempt = 0; attempt < 3 && std::filesystem::exists(dir, ignored); ++attempt)
+        std::filesystem::remove_all(dir, ignored);
+    });
     return dir;
   }
   static void makeDatabase(const std::string& path) {
