@@ -5,10 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { Server, launchBrowser, hostShim, sqlite, makeTempDir, removeDir, artifactsDir, until } from './harness.mjs';
+import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
-const WAIT = { timeout: 10000 };
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d0c8a40000000049454e44ae426082', 'hex');
 
 let dir;
@@ -31,27 +30,15 @@ before(async () => {
   );
   server = await Server.start(serverBinary, path.join(dir, 'data'));
   id = await server.openFile(db);
-  browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(hostShim);
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  page.on('pageerror', (err) => console.error('page error:', err.message));
+  ({ browser, page } = await openBrowserPage());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (dir) removeDir(dir);
-});
+after(() => closeAll({ browser, server, dir }));
 
 // The server may hold a write lock for a moment; the sqlite3 command waits for it.
 const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
 const cellOf = (row, column) => page.locator(`.panel table.grid tbody tr:nth-child(${row}) td.cell:nth-child(${column})`);
-const shot = async (name) => {
-  const shots = artifactsDir();
-  if (shots) await page.screenshot({ path: path.join(shots, `ui-edit-${name}.png`) });
-};
+const shot = (name) => keepScreenshot(page, `ui-edit-${name}`);
 
 async function openItems() {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items`);

@@ -138,3 +138,36 @@ export function artifactsDir() {
   mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+// How long a browser test waits for any one thing on the page.
+export const WAIT = { timeout: 10000 };
+
+// Headless Chromium with one 1280x800 page under the host shim (and any further init scripts);
+// the page's uncaught errors go to the test's log.
+export async function openBrowserPage({ contextOptions = {}, initScripts = [] } = {}) {
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...contextOptions });
+    for (const script of [hostShim, ...initScripts]) await context.addInitScript(script);
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT.timeout);
+    page.on('pageerror', (err) => console.error('page error:', err.message));
+    return { browser, context, page };
+  } catch (err) {
+    await browser.close();
+    throw err;
+  }
+}
+
+// Ends what a test file's before() set up; each part may be missing if before() failed early.
+export async function closeAll({ browser, server, dir }) {
+  await browser?.close();
+  await server?.stop();
+  if (dir) removeDir(dir);
+}
+
+// A screenshot kept with the run's artifacts, when the run keeps them.
+export async function keepScreenshot(page, name) {
+  const shots = artifactsDir();
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}

@@ -5,16 +5,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { readFileSync } from 'node:fs';
-import { Server, launchBrowser, hostShim, sqlite, makeTempDir, removeDir, artifactsDir } from './harness.mjs';
+import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
-const WAIT = { timeout: 10000 };
 
 let dir;
 let dataDir;
 let server;
 let browser;
-let context;
 let page;
 let db;
 let id;
@@ -41,23 +39,16 @@ before(async () => {
   );
   server = await Server.start(serverBinary, dataDir);
   id = await server.openFile(db);
-  browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  await context.addInitScript(hostShim);
-  // What the page put on the clipboard when it was asked to copy.
-  await context.addInitScript(() => {
-    document.addEventListener('copy', (event) => (window.__copied = event.clipboardData.getData('text/plain')));
-  });
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  page.on('pageerror', (err) => console.error('page error:', err.message));
+  ({ browser, page } = await openBrowserPage({
+    contextOptions: { acceptDownloads: true },
+    // What the page put on the clipboard when it was asked to copy.
+    initScripts: [
+      () => document.addEventListener('copy', (event) => (window.__copied = event.clipboardData.getData('text/plain'))),
+    ],
+  }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (dir) removeDir(dir);
-});
+after(() => closeAll({ browser, server, dir }));
 
 const conn = (query = '') => `${server.address}/c/${encodeURIComponent(id)}${query}`;
 const gridRows = () =>
@@ -70,10 +61,7 @@ const waitRows = (rows) =>
   );
 // The address shown, with its query decoded (filters arrive as COL%7EOP%7EVALUE).
 const decodedUrl = (pattern) => (url) => pattern.test(decodeURIComponent(url.pathname + url.search));
-const shot = async (name) => {
-  const shots = artifactsDir();
-  if (shots) await page.screenshot({ path: path.join(shots, `ui-${name}.png`) });
-};
+const shot = (name) => keepScreenshot(page, `ui-${name}`);
 
 test('a foreign-key cell leads to the row it refers to, a composite key too; NULL and dangling keys lead nowhere', async () => {
   await page.goto(conn('?object=orders'));

@@ -4,10 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Server, launchBrowser, hostShim, sqlite, makeTempDir, removeDir, artifactsDir } from './harness.mjs';
+import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
-const WAIT = { timeout: 10000 };
 
 let dir;
 let server;
@@ -36,19 +35,10 @@ before(async () => {
      CREATE VIEW named AS SELECT id, name FROM users WHERE email IS NOT NULL;`,
   );
   server = await Server.start(serverBinary, path.join(dir, 'data'));
-  browser = await launchBrowser();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(hostShim);
-  page = await context.newPage();
-  page.setDefaultTimeout(WAIT.timeout);
-  page.on('pageerror', (err) => console.error('page error:', err.message));
+  ({ browser, page } = await openBrowserPage());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (dir) removeDir(dir);
-});
+after(() => closeAll({ browser, server, dir }));
 
 const firstColumn = () => page.$$eval('.panel table.grid tbody tr:not(.empty) td:first-child', (tds) => tds.map((td) => td.textContent));
 const firstId = async () => (await firstColumn())[0];
@@ -291,8 +281,7 @@ test('plovex:refresh shows rows written behind the page and leaves no periodic w
   await page.waitForFunction((n) => [...document.querySelectorAll('.sidebar .side-item')].some((a) => a.querySelector('.side-name')?.textContent === 'users' && a.querySelector('.count')?.textContent === String(n)), USERS + 1, WAIT);
   assert.deepEqual(await page.evaluate(() => window.__periodic), [], 'no repeating timers or animation frames');
 
-  const shots = artifactsDir();
-  if (shots) await page.screenshot({ path: path.join(shots, 'ui-connection.png') });
+  await keepScreenshot(page, 'ui-connection');
 });
 
 test('a request that finds the server gone posts ensureServer to the host', async () => {
