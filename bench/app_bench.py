@@ -32,6 +32,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import waiting  # noqa: E402
+from waiting import WaitTimeout, alive  # noqa: E402
 SCREEN = (1400, 1000)
 STATUS_BACKGROUND = (247, 247, 248)  # the app's status pages
 
@@ -41,14 +44,8 @@ def log(*args):
 
 
 def wait_for(condition, bound, what, step=0.002):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"timed out after {bound} s waiting for {what}")
-        time.sleep(step)
+    """The tests' wait_for, polled finely by default: its moments are timings."""
+    return waiting.wait_for(condition, bound, what, step)
 
 
 # ---------------------------------------------------------------- what the machine needs
@@ -242,14 +239,6 @@ def pss_kib(pid):
 
 def uss_kib(pid):
     return memory_kib(pid, ("Private_Clean:", "Private_Dirty:"))
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def task_counters(pids):
@@ -641,14 +630,14 @@ class Bench:
                 log(f"round {r + 1}/{self.args.rounds}: {kind}")
                 try:
                     self.run_app(kind, r)
-                except TimeoutError as err:
+                except (WaitTimeout, TimeoutError) as err:
                     log(f"  {kind}: {err}")
                     self.record(f"{kind} failures", 1)
             if self.wire.available and self.args.connection_page:
                 for kind in ["plovex"] + (["chromium"] if self.args.chromium else []):
                     try:
                         self.run_connection_page(kind)
-                    except TimeoutError as err:
+                    except (WaitTimeout, TimeoutError) as err:
                         log(f"  connection page {kind}: {err}")
 
     def report(self):

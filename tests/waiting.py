@@ -4,16 +4,21 @@ import os
 import time
 
 
-def wait_for(condition, bound, what):
-    """The condition's first true value, polled until bound seconds have passed."""
+class WaitTimeout(AssertionError):
+    """A condition that did not come true within its bound (a test failure)."""
+
+
+def wait_for(condition, bound, what, step=0.05):
+    """The condition's first true value, polled every step seconds until bound seconds have
+    passed."""
     deadline = time.monotonic() + bound
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {bound} s waiting for {what}")
-        time.sleep(0.05)
+            raise WaitTimeout(f"timed out after {bound} s waiting for {what}")
+        time.sleep(step)
 
 
 def alive(pid):

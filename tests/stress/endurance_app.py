@@ -24,6 +24,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from waiting import alive, wait_for  # noqa: E402
+
 PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
 ARTIFACTS = os.environ.get("PLOVEX_ARTIFACT_DIR", "")
 KILLS = int(os.environ.get("PLOVEX_ENDURANCE_KILLS", "10"))
@@ -34,17 +37,6 @@ MOMENTS = os.environ.get("PLOVEX_ENDURANCE_MOMENTS", "idle,reload").split(",")
 SEED = int(os.environ.get("PLOVEX_ENDURANCE_SEED", str(random.SystemRandom().randrange(1 << 30))))
 ASSET_DELAY_MS = 300
 TABLE_TITLE = "items — endurance.db"
-
-
-def wait_for(condition, bound, what, step=0.05):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {bound} s waiting for {what}")
-        time.sleep(step)
 
 
 def run(*args, check=False, timeout=30):
@@ -61,10 +53,6 @@ def state_of(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None
-
-
-def alive(pid):
-    return state_of(pid) not in (None, "Z")
 
 
 def servers_of(data_dir):
