@@ -139,7 +139,7 @@ class App:
     """A package made of the built app and the real companion (optionally behind a wrapper
     that floods its output), a home and a data folder, and the app running in them."""
 
-    def __init__(self, root, flood=False):
+    def __init__(self, root, flood=False, slow_assets=True):
         self.root = root
         self.package = os.path.join(root, "Plovex.app")
         macos = os.path.join(self.package, "Contents", "MacOS")
@@ -179,7 +179,7 @@ class App:
             "SHELL": "/bin/sh",
             # Slow assets widen the gap between a document and its assets for the kills
             # during a load.
-            "PLOVEX_TEST_ASSET_DELAY_MS": str(ASSET_DELAY_MS if "reload" in MOMENTS else 0),
+            "PLOVEX_TEST_ASSET_DELAY_MS": str(ASSET_DELAY_MS if slow_assets and "reload" in MOMENTS else 0),
             "PLOVEX_FLOOD_GO": self.flood_go,
             "PLOVEX_FLOOD_DONE": self.flood_done,
         })
@@ -237,6 +237,21 @@ class App:
             previous = current
             return current if same >= steady_samples else None
         return wait_for(steady, bound, "the screen to settle", step=0.2)
+
+    def load_settled(self, server, reference, what, bound=60, quiet_samples=5):
+        """Waits until a page load has ended: the page is drawn as in reference and the server
+        has read nothing more over a few screen samples (about a second). The screen alone
+        cannot tell: the previous load's drawing stays until the new one replaces it."""
+        previous, quiet = bytes_read(server), 0
+
+        def ended():
+            nonlocal previous, quiet
+            drawn = similarity(screen_samples(), reference) >= 0.98
+            current = bytes_read(server)
+            quiet = quiet + 1 if drawn and current == previous else 0
+            previous = current
+            return quiet >= quiet_samples
+        wait_for(ended, bound, what, step=0.2)
 
     def stop(self):
         servers = list(servers_of(self.data))
@@ -354,7 +369,7 @@ class Endurance(unittest.TestCase):
         self.assertIsNone(state_of(server))
 
     def test_page_loads_leave_the_memory_of_the_server_and_the_app_flat(self):
-        app = self.app = App(self.root)
+        app = self.app = App(self.root, slow_assets=False)
         app.start()
         wait_for(lambda: app.title() == TABLE_TITLE, 60, f"the title '{TABLE_TITLE}'")
         reference = app.settled_screen()
@@ -363,10 +378,10 @@ class Endurance(unittest.TestCase):
         for load in range(LOADS):
             read = bytes_read(server)
             app.keys("ctrl+shift+r")
-            # The server reads the page's requests, then the page is drawn again.
+            # The server reads the page's requests; each load ends before the next starts, so
+            # that memory is sampled between loads, never during one.
             wait_for(lambda: bytes_read(server) > read, 15, f"the requests of load {load + 1}")
-            wait_for(lambda: similarity(screen_samples(), reference) >= 0.98, 30,
-                     f"load {load + 1} drawn", step=0.1)
+            app.load_settled(server, reference, f"the end of load {load + 1}")
             if load + 1 in (LOADS // 5, LOADS):
                 samples.append((rss_kib(server), rss_kib(app.pid)))
         (server_before, app_before), (server_after, app_after) = samples
