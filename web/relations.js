@@ -56,7 +56,8 @@ function tableLink(page, table, label) {
   return h('a', { href: page.href({ object: table, view: 'schema', sort: '', filters: [], after: '', before: '', tab: '', sql: null }), 'data-nav': true }, label ?? table);
 }
 
-// One key as child(columns) → parent(columns), the table at the other end as a link.
+// One key as child(columns) → parent(columns), the table at the other end as a link (unless it
+// is a parent that is not there).
 function keyItem(page, key, child, parent, linkChild) {
   const side = (table, columns, linked) => [linked ? tableLink(page, table) : h('code', null, table), h('code', null, `(${columns.join(', ')})`)];
   return h(
@@ -64,7 +65,7 @@ function keyItem(page, key, child, parent, linkChild) {
     { class: 'key-item' },
     side(child, key.columns, linkChild),
     ' → ',
-    side(parent, key.parentColumns, !linkChild),
+    side(parent, key.parentColumns, !linkChild && !key.dangling),
     key.dangling ? h('span', { class: 'badge' }, 'no such parent') : null,
     key.onDelete && key.onDelete !== 'NO ACTION' ? h('span', { class: 'muted' }, ` on delete ${key.onDelete.toLowerCase()}`) : null,
   );

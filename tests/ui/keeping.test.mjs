@@ -92,6 +92,7 @@ test('the schema lists keys out and in, and the relations view draws every table
   assert.deepEqual(await page.locator('.keys-in li').allTextContents(), ['order_items(order_id) → orders(id)']);
   await page.goto(conn('?object=audit&view=schema'));
   await page.locator('.keys-out li', { hasText: 'no such parent' }).waitFor(WAIT);
+  assert.equal(await page.locator('.keys-out li a').count(), 0, 'a missing parent table is no link');
 
   await page.goto(conn());
   await page.locator('.sidebar .side-relations').click();
