@@ -316,7 +316,10 @@ std::string placeholders(size_t n) {
 // values come first in ascending order, as SQLite sorts them.
 void addKeysetCondition(Where& where, const Keyset& k, const Position& p, bool greater) {
   const std::string keys = "(" + k.keyList + ")";
-  const std::string keyPh = "(" + placeholders(k.keyCount) + ")";
+  // Appended, not "(" + …: GCC 12 warns falsely (-Wrestrict) on that form at -O3.
+  std::string keyPh = "(";
+  keyPh += placeholders(k.keyCount);
+  keyPh += ')';
   const char* cmp = greater ? " > " : " < ";
   if (!k.hasSort) {
     where.add(keys + cmp + keyPh);
