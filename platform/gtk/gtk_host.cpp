@@ -70,6 +70,16 @@ std::optional<std::string> packageVersion() {
   return std::nullopt;
 }
 
+// The package's own icon, for as long as the icon theme has no "plovex" (the package is not
+// installed, as under `make run`); null once the theme has it or when the file cannot be read.
+GObjectPtr<GdkPixbuf> uninstalledIcon(int size) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "plovex")) return {};
+  const auto resources = mainPackage().resourcePath;
+  if (!resources) return {};
+  const std::string icon = *resources + "/plovex.svg";
+  return adoptGObject(gdk_pixbuf_new_from_file_at_size(icon.c_str(), size, size, nullptr));
+}
+
 // Runs once the command line is parsed, before the instance registers or starts up, and
 // initialises GTK there (its start-up then finds it done). Without a display GTK's start-up
 // would end the process with a bare "cannot open display"; this says what is missing instead
@@ -242,14 +252,8 @@ void GtkHost::orderFrontStandardAboutPanel(const AboutOptions& options) {
   gtk_about_dialog_set_program_name(about, "Plovex");
   if (auto version = packageVersion()) gtk_about_dialog_set_version(about, version->c_str());
   gtk_about_dialog_set_logo_icon_name(about, "plovex");
-  // Until the package is installed, the icon theme has no "plovex": take the package's own.
-  if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "plovex")) {
-    if (const auto resources = mainPackage().resourcePath) {
-      const std::string icon = *resources + "/plovex.svg";
-      GObjectPtr<GdkPixbuf> logo =
-          adoptGObject(gdk_pixbuf_new_from_file_at_size(icon.c_str(), 128, 128, nullptr));
-      if (logo) gtk_about_dialog_set_logo(about, logo.get());
-    }
+  if (GObjectPtr<GdkPixbuf> logo = uninstalledIcon(128)) {
+    gtk_about_dialog_set_logo(about, logo.get());
   }
   if (options.credits) {
     GtkWidget* credits = gtk_label_new(nullptr);
@@ -300,8 +304,9 @@ void GtkHost::onStartup(GApplication* application, gpointer data) {
   auto* self = static_cast<GtkHost*>(data);
   self->startedUp_ = true;
   // Window lists and switchers that read the window's own icon show the theme's "plovex"
-  // (installed with the package at every hicolor size).
+  // (installed with the package at every hicolor size), or else the package's own.
   gtk_window_set_default_icon_name("plovex");
+  if (GObjectPtr<GdkPixbuf> icon = uninstalledIcon(128)) gtk_window_set_default_icon(icon.get());
   // Keeps the application alive until the delegate's window exists.
   g_application_hold(application);
   self->holding_ = true;

@@ -379,6 +379,14 @@ class DesktopApp(unittest.TestCase):
         run("import", "-window", "root", shot)
         keep_artifact(shot, "desktop-about.png")
 
+    def test_the_window_carries_the_app_icon_before_the_package_is_installed(self):
+        # The session's package is a build tree's: the icon theme has no "plovex" unless the
+        # .deb is installed on this machine, and the window takes the package's own then.
+        s = self.session()
+        s.start()
+        window = s.wait_for_page("/")
+        self.assertRegex(run("xprop", "-id", window, "_NET_WM_ICON"), r"Icon \(\d+ x \d+\)")
+
     def test_the_page_turns_dark_when_the_desktop_prefers_dark_and_back(self):
         # The desktop's preference as GNOME keeps it (GSettings), in a key file of the session.
         s = self.session(GSETTINGS_BACKEND="keyfile")

@@ -32,6 +32,7 @@ if(Python3_Interpreter_FOUND AND TARGET Plovex AND TARGET contract_server)
       test_launches_for_one_data_folder_share_an_instance_and_other_folders_get_their_own
       test_a_file_opened_after_the_server_died_opens_on_the_server_that_replaces_it
       test_the_about_panel_comes_up_above_the_main_window
+      test_the_window_carries_the_app_icon_before_the_package_is_installed
       test_the_real_ui_asks_for_a_server_when_its_assets_fail_after_the_document
       test_the_page_turns_dark_when_the_desktop_prefers_dark_and_back
       test_quit_shortcut_ends_the_app_and_terminates_the_server
