@@ -26,6 +26,11 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
+std::unique_ptr<Db> openForReading(const std::string& path) {
+  if (!identityOf(path)) throwFileGone(path);
+  return std::make_unique<Db>(path, OpenMode::ReadOnly);
+}
+
 DbPool::Lease::~Lease() {
   watch_.reset();
   if (pool_ && db_) pool_->giveBack(path_, std::move(db_), opened_);

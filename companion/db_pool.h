@@ -32,6 +32,10 @@ struct FileIdentity {
 // Throws SqliteError for other failures (a folder on the way that cannot be searched, ...).
 std::optional<FileIdentity> identityOf(const std::string& path);
 
+// A read-only connection outside the pool (exports, read-only console runs). Throws ApiError 410
+// when the file is gone, as a lease does, SqliteError when it cannot be opened.
+std::unique_ptr<Db> openForReading(const std::string& path);
+
 // Idle read-write connections per database file. A request leases one for its duration, so no
 // two threads ever use one handle at once, and a warm page cache and parsed schema are reused.
 // A handle is reused only while the file is the one it opened: one replaced or changed under us

@@ -3,6 +3,7 @@
 #include "companion/api_error.h"
 #include "companion/browse.h"
 #include "companion/cells.h"
+#include "companion/db_pool.h"
 
 namespace plovex {
 
@@ -13,8 +14,7 @@ Exporter::~Exporter() = default;
 
 std::unique_ptr<Exporter> Exporter::forRows(const std::string& path, const RowSelection& selection,
                                             ExportFormat format, http::WorkToken* token) {
-  std::unique_ptr<Exporter> e(
-      new Exporter(std::make_unique<Db>(path, OpenMode::ReadOnly), format, token));
+  std::unique_ptr<Exporter> e(new Exporter(openForReading(path), format, token));
   e->stmt_ = std::make_unique<Stmt>(selectRows(*e->db_, selection));
   e->begin(e->stmt_->get());
   return e;
@@ -23,7 +23,7 @@ std::unique_ptr<Exporter> Exporter::forRows(const std::string& path, const RowSe
 std::unique_ptr<Exporter> Exporter::forSql(const std::string& path, const std::string& sql,
                                            ExportFormat format, http::WorkToken* token) {
   refuseNulBytes(sql, "the SQL");
-  auto db = std::make_unique<Db>(path, OpenMode::ReadOnly);
+  auto db = openForReading(path);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db->get(), sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) !=

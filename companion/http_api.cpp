@@ -262,9 +262,9 @@ Response query(ServerState& state, Request& req) {
   RunSummary summary;
   std::string answer;
   if (readOnly) {
-    const Db db(entry.path, OpenMode::ReadOnly);
-    const StatementWatch watch(db.get(), req.work.get());
-    answer = runQueries(db, options, *req.work, &summary);
+    const auto db = openForReading(entry.path);
+    const StatementWatch watch(db->get(), req.work.get());
+    answer = runQueries(*db, options, *req.work, &summary);
   } else {
     auto db = state.pool.lease(entry.path, req.work.get());
     answer = runQueries(*db, options, *req.work, &summary);

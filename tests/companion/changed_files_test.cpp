@@ -25,10 +25,10 @@ class ChangedFiles : public ::testing::Test {
     auto c = server_->client();
     return c.Get(("/api/connections/" + id_ + what).c_str());
   }
-  httplib::Result console(const std::string& sql) {
+  httplib::Result console(const std::string& sql, bool readOnly = false) {
     auto c = server_->client();
-    return c.Post(("/api/connections/" + id_ + "/query").c_str(), json{{"sql", sql}}.dump(),
-                  "application/json");
+    return c.Post(("/api/connections/" + id_ + "/query").c_str(),
+                  json{{"sql", sql}, {"readOnly", readOnly}}.dump(), "application/json");
   }
   // What each way of reading the file shows of table t.
   std::vector<std::string> seen() {
@@ -97,6 +97,9 @@ TEST_F(ChangedFiles, ADeletedFileIsReportedGoneEverywhereUntilItIsBack) {
       {"rows", get("/rows?object=t")},
       {"schema", get("/schema")},
       {"console read", console("SELECT x FROM t")},
+      {"console read-only run", console("SELECT x FROM t", true)},
+      {"export of a table", get("/export?object=t&format=csv")},
+      {"export of a query", get("/export?sql=SELECT%20x%20FROM%20t&format=json")},
       {"console write", console("INSERT INTO t VALUES ('lost')")},
   };
   for (auto& k : cases) {
