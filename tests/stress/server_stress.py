@@ -10,8 +10,8 @@ records each answer's latency. Then:
 
   1. the paging, endless and export clients leave at once, mid-request; the server's CPU use must
      fall idle (abandoned work is interrupted), within a bound;
-  2. they come back, and with everything running the server gets SIGTERM: it must end within 1 s,
-     with status 0, and server.ason removed.
+  2. they come back, the health probes end, and with all the load running the server gets
+     SIGTERM: it must end within 1 s, with status 0, and server.ason removed.
 
 What is asserted is what the app depends on: every health probe answered 200 within the 1.0 s the
 app allows, the other user never got an answer, abandoned work stopped, and the prompt clean exit.
@@ -488,9 +488,6 @@ def main():
     ap.add_argument("--seconds", type=float, help="seconds of full load before the checks")
     ap.add_argument("--clients", default="",
                     help="override client counts, e.g. slow=0,pagers=8 (slow idle pagers endless exports)")
-    ap.add_argument("--allow-resets", action="store_true",
-                    help="do not fail on health probes reset by the server (a known fault, now and "
-                         "then one probe in a run)")
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--report", help="write the figures as JSON to this file")
     ap.add_argument("--work", help="folder for the database (kept; default a temporary one)")
@@ -582,6 +579,10 @@ def main():
         time.sleep(2.0)  # let the returning clients get their work going before the signal
         if other:
             other.join()
+        # Probing ends before the signal, so that every probe counts: one in flight when the server
+        # stops is cut off by design (reset, or closed unanswered), and would be taken for a fault.
+        open(stop_file, "w").close()
+        probes = json.loads(prober.stdout.readline())  # after its last probe, within its timeout
         sent = time.monotonic()
         server.proc.send_signal(signal.SIGTERM)
         try:
@@ -599,12 +600,9 @@ def main():
         if os.path.exists(server.ason):
             problems.append("server.ason is still there after the server ended")
 
-        open(stop_file, "w").close()
-        probes = json.loads(prober.stdout.readline())
         stats = json.loads(tell("stop") or "{}")
-        # Probes started once the signal was sent fail by design; only those before it count.
-        lat = [x for t, x in probes["latencies"] if t < sent]
-        fails = [f for t, f in probes["failures"] if t < sent]
+        lat = [x for _, x in probes["latencies"]]
+        fails = [f for _, f in probes["failures"]]
         figures.update(
             health_probes=len(lat) + len(fails),
             health_failed=len(fails),
@@ -614,11 +612,6 @@ def main():
             load=stats,
             other_user=other_results,
         )
-        if args.allow_resets:
-            resets = [f for f in fails if f.startswith("ConnectionResetError")]
-            fails = [f for f in fails if f not in resets]
-            if resets:
-                log(f"KNOWN FAULT (allowed by --allow-resets): {len(resets)} health probes were reset: {resets[:3]}")
         if fails:
             problems.append(f"{len(fails)} of {len(lat) + len(fails)} health probes failed: {fails[:5]}")
         slow_lat = [x for x in lat if x > APP_HEALTH_TIMEOUT]
