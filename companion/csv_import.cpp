@@ -471,10 +471,10 @@ class Importer {
 
 }  // namespace
 
-std::string importCsv(Db& db, const ImportRequest& request, std::string_view data,
+std::string importCsv(Db& db, const ImportRequest& request, const ReadPart& next,
                       ImportProgress* progress, const std::function<bool()>& stop) {
   if (request.table.empty()) throw ApiError(400, "give the table to import into");
-  if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+  requireWritable(db);
   // A page cache that holds what the import writes keeps SQLite from spilling pages to the file
   // (and syncing its journal) before the commit; the connection's own setting comes back after.
   struct CacheSize {
@@ -495,12 +495,15 @@ std::string importCsv(Db& db, const ImportRequest& request, std::string_view dat
   CsvReader reader(request.dialect, [&](const std::vector<CsvReader::Field>& f, std::int64_t line) {
     importer.record(f, line);
   });
-  if (progress) progress->totalBytes = static_cast<std::int64_t>(data.size());
-  for (size_t at = 0; at < data.size(); at += kPartBytes) {
+  std::string part;
+  std::int64_t bytes = 0;
+  for (;;) {
     if (stop && stop()) throw ApiError(503, "the import was stopped; nothing was imported");
-    reader.feed(data.substr(at, kPartBytes));
+    if (!next(part)) break;
+    reader.feed(part);
+    bytes += static_cast<std::int64_t>(part.size());
     if (progress) {
-      progress->bytes = static_cast<std::int64_t>(std::min(data.size(), at + kPartBytes));
+      progress->bytes = bytes;
       progress->rows = importer.rows();
     }
   }
@@ -513,6 +516,19 @@ std::string importCsv(Db& db, const ImportRequest& request, std::string_view dat
   }
   return dump(json{{"table", request.table}, {"rows", importer.rows()},
                    {"created", request.mode == ImportMode::Create}});
+}
+
+std::string importCsv(Db& db, const ImportRequest& request, std::string_view data,
+                      ImportProgress* progress, const std::function<bool()>& stop) {
+  if (progress) progress->totalBytes = static_cast<std::int64_t>(data.size());
+  size_t at = 0;
+  auto next = [&](std::string& out) {
+    if (at >= data.size()) return false;
+    out.assign(data.substr(at, kPartBytes));
+    at += out.size();
+    return true;
+  };
+  return importCsv(db, request, next, progress, stop);
 }
 
 }  // namespace plovex

@@ -90,10 +90,17 @@ struct ImportRequest {
   std::vector<std::string> types;
 };
 
-// Imports data into a new or an existing table in one transaction: all rows or none. Values
-// bind as text, so the columns' affinity gives them their types; an empty bare field is NULL.
-// stop() is asked now and then; true abandons the import. {"table","rows","created"}.
-// Throws ApiError 400 "line N: ..." for a bad record, 409 when a new table's name is taken.
+// The next part of the data, moved into out; false after the last part.
+using ReadPart = std::function<bool(std::string& out)>;
+
+// Imports data, read part by part, into a new or an existing table in one transaction: all rows
+// or none. Values bind as text, so the columns' affinity gives them their types; an empty bare
+// field is NULL. stop() is asked now and then; true abandons the import. {"table","rows",
+// "created"}. Throws ApiError 400 "line N: ..." for a bad record, 409 when a new table's name is
+// taken; what next throws ends the import the same way.
+std::string importCsv(Db& db, const ImportRequest& request, const ReadPart& next,
+                      ImportProgress* progress, const std::function<bool()>& stop);
+// The same for data held in memory.
 std::string importCsv(Db& db, const ImportRequest& request, std::string_view data,
                       ImportProgress* progress, const std::function<bool()>& stop);
 

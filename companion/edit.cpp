@@ -156,9 +156,13 @@ TableShape tableShape(const Db& db, const std::string& name) {
   return t;
 }
 
+void requireWritable(const Db& db) {
+  if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+}
+
 TableShape writableTable(const Db& db, const std::string& name) {
   const ObjectInfo info = describeObject(db, name);
-  if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+  requireWritable(db);
   if (info.type != "table") throw ApiError(403, name + " is a view: its rows cannot be changed here");
   if (!info.keyset) {
     throw ApiError(403, name + " has no usable row key (its columns take every rowid name): read-only");

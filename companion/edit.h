@@ -34,6 +34,8 @@ struct TableShape {
   std::string rowidAlias;  // the INTEGER PRIMARY KEY column, if there is one
 };
 
+// Throws ApiError 403 when the file is read-only.
+void requireWritable(const Db& db);
 // Throws ApiError: 404 no such table or view, 403 when the file is read-only or the object is a
 // view or a table without a usable row key.
 TableShape writableTable(const Db& db, const std::string& name);

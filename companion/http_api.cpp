@@ -60,6 +60,8 @@ Reply replyForError(std::exception_ptr error, const Request& req, const http::Li
     std::rethrow_exception(error);
   } catch (const ApiError& e) {
     return errorReply(e.status(), e.what());
+  } catch (const http::BodyError& e) {
+    return errorReply(e.status(), e.what());
   } catch (const SqliteError& e) {
     if (e.primaryCode() == SQLITE_INTERRUPT && req.work) {
       switch (req.work->reason()) {
@@ -515,7 +517,8 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(saveQuery)},
       {"DELETE", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(deleteSavedQuery)},
       {"POST", "/api/connections/{id}/import/preview", Runs::OnWorkPool, on(importPreviewRoute)},
-      {"POST", "/api/connections/{id}/import", Runs::OnWorkPool, on(importRoute), kMaxImportBytes},
+      {"POST", "/api/connections/{id}/import", Runs::OnLongWorkPool, on(importRoute), kMaxImportBytes,
+       http::Body::Streamed},
       {"GET", "/api/imports/{id}", Runs::OnIoThread, on(importProgressRoute)},
       {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},

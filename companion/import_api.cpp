@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/api_error.h"
+#include "companion/body_parts.h"
+#include "companion/edit.h"
 
 namespace plovex {
 
@@ -11,10 +13,13 @@ namespace {
 
 using nlohmann::json;
 
+// How much of the start of a file the dialect is guessed from.
+constexpr size_t kSampleBytes = 64 * 1024;
+
 // delimiter= , ; | tab (or a tab); quote= " ' or empty for none; header=1|0. Absent ones are
 // guessed from the data.
 CsvDialect dialectOf(const http::Request& req, std::string_view data) {
-  CsvDialect d = detectDialect(data.substr(0, 64 * 1024));
+  CsvDialect d = detectDialect(data.substr(0, kSampleBytes));
   if (auto delimiter = req.param("delimiter")) {
     if (*delimiter == "tab" || *delimiter == "\t") {
       d.delimiter = '\t';
@@ -42,7 +47,7 @@ CsvDialect dialectOf(const http::Request& req, std::string_view data) {
 
 http::Response importPreviewRoute(ServerState& state, http::Request& req) {
   connectionOf(state, req);
-  const CsvDialect d = dialectOf(req, req.body);
+  const CsvDialect d = dialectOf(req, req.body.substr(0, kSampleBytes));
   const bool complete = req.param("complete").value_or("") == "1";
   return jsonReply(200, csvPreviewJson(req.body, d, complete, 20));
 }
@@ -54,7 +59,6 @@ http::Response importRoute(ServerState& state, http::Request& req) {
   const auto mode = req.param("mode").value_or("create");
   if (mode != "create" && mode != "append") throw ApiError(400, "mode must be create or append");
   r.mode = mode == "create" ? ImportMode::Create : ImportMode::Append;
-  r.dialect = dialectOf(req, req.body);
   if (auto types = req.param("types")) {
     const auto list = json::parse(*types, nullptr, false);
     if (!list.is_array()) throw ApiError(400, "types must be a JSON array of type names");
@@ -80,8 +84,12 @@ http::Response importRoute(ServerState& state, http::Request& req) {
   if (req.work) req.work->setDeadline(http::WorkToken::Clock::now() + std::chrono::minutes(30));
   const auto started = std::chrono::steady_clock::now();
   auto db = state.pool.lease(entry.path, req.work.get());
+  requireWritable(*db);
+  BodyParts body(req);
+  r.dialect = dialectOf(req, body.sample(kSampleBytes));
+  if (progress) progress->totalBytes = static_cast<std::int64_t>(body.length());
   auto stop = [&req] { return req.work && req.work->shouldStop(); };
-  http::Reply reply = jsonReply(200, importCsv(*db, r, req.body, progress.get(), stop));
+  http::Reply reply = jsonReply(200, importCsv(*db, r, body.reader(), progress.get(), stop));
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   reply.headers.emplace_back("Server-Timing", "db;dur=" + std::to_string(ms));

@@ -5,8 +5,9 @@
 
 namespace plovex {
 
-// Imports take bodies up to this size; other requests keep the general limit.
-constexpr size_t kMaxImportBytes = size_t{1} << 30;
+// Imports stream their bodies (memory stays bounded whatever the size) up to this size; other
+// requests keep the general limit.
+constexpr size_t kMaxImportBytes = size_t{1} << 40;
 
 http::Response importPreviewRoute(ServerState& state, http::Request& req);
 http::Response importRoute(ServerState& state, http::Request& req);

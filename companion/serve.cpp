@@ -96,6 +96,7 @@ void applyTestLimits(http::Limits& limits) {
     if (name == "headBytes") limits.headBytes = v;
     if (name == "headMs") limits.headTime = ms;
     if (name == "bodyMs") limits.bodyTime = ms;
+    if (name == "bodyIdleMs") limits.bodyIdleTime = ms;
     if (name == "idleMs") limits.idleTime = ms;
     if (name == "sendStallMs") limits.sendStall = ms;
     if (name == "connections") limits.connections = v;

@@ -5,6 +5,7 @@
 
 #include "companion/api_error.h"
 #include "companion/cells.h"
+#include "companion/edit.h"
 #include "companion/transaction.h"
 
 namespace plovex {
@@ -121,7 +122,7 @@ std::string changeStructure(Db& db, const json& request) {
   const std::vector<std::string> sql = statementsFor(request);
   const bool run = request.value("run", false);
   if (run) {
-    if (db.readOnly()) throw ApiError(403, "the database is read-only (no write permission on the file)");
+    requireWritable(db);
     WriteTransaction tx(db);
     for (const auto& statement : sql) {
       try {

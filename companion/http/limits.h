@@ -13,6 +13,9 @@ struct Limits {
   // From the first byte of a request to the end of its head, and then to the end of its body.
   std::chrono::milliseconds headTime{10'000};
   std::chrono::milliseconds bodyTime{30'000};
+  // A streamed body (uploads) has no time limit as a whole; it is cut off when no byte of it
+  // comes for this long while the server waits for one.
+  std::chrono::milliseconds bodyIdleTime{15'000};
   // A kept-alive connection waiting for its next request (also a new one, before its first byte).
   std::chrono::milliseconds idleTime{30'000};
   // One write that the client does not take in: the connection is closed.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "companion/http/body_pipe.h"
 #include "companion/http/work.h"
 
 namespace plovex::http {
@@ -23,7 +24,8 @@ struct Request {
   std::string path;    // percent-decoded
   Fields query;        // decoded names and values, in order
   Fields headers;
-  std::string body;
+  std::string body;                       // a Body::Whole route's body
+  std::shared_ptr<BodyPipe> bodyStream;   // a Body::Streamed route's body
   std::vector<std::string> captures;  // the route's {name} and * parts, in order
   // The job's stop signal (client gone, deadline, shutdown, cancel); null on an I/O thread.
   std::shared_ptr<WorkToken> work;

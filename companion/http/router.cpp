@@ -42,13 +42,13 @@ const Route* Router::match(Request& request) const {
   return nullptr;
 }
 
-size_t Router::bodyLimit(std::string_view method, std::string_view path, size_t fallback) const {
+const Route* Router::find(std::string_view method, std::string_view path) const {
   std::vector<std::string> captures;
   for (const auto& route : routes_) {
     if (route.method != method) continue;
-    if (matchPattern(route.pattern, path, captures)) return route.bodyBytes ? route.bodyBytes : fallback;
+    if (matchPattern(route.pattern, path, captures)) return &route;
   }
-  return fallback;
+  return nullptr;
 }
 
 std::optional<Reply> Router::screen(const Request& request) const {

@@ -19,6 +19,11 @@ using Handler = std::function<Response(Request&)>;
 // run for minutes and so never hold up the pages).
 enum class Runs { OnIoThread, OnWorkPool, OnLongWorkPool };
 
+// How a route takes its body: whole in Request::body before the handler runs, or streamed to a
+// handler that starts once the head is read and reads Request::bodyStream part by part (uploads
+// of any size in bounded memory; only on a work pool).
+enum class Body { Whole, Streamed };
+
 // One line of a routing table. pattern is a path of '/'-separated parts: literal text, {name}
 // (one non-empty part, captured) or a final * (the rest of the path, possibly empty, captured).
 // The first route whose method and pattern match is taken.
@@ -29,6 +34,7 @@ struct Route {
   Handler handler;
   // A body limit of its own for this route (uploads); 0 keeps Limits::bodyBytes.
   size_t bodyBytes = 0;
+  Body body = Body::Whole;
 };
 
 class Router {
@@ -40,8 +46,8 @@ class Router {
 
   Router(std::vector<Route> routes, ErrorReply onError, Screen screen = {});
 
-  // The body limit for a request with this method and path.
-  size_t bodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
+  // The route for a request with this method and path, looked at before its body is read.
+  const Route* find(std::string_view method, std::string_view path) const;
   // The route for a request, with its captures filled in; null when none matches.
   const Route* match(Request& request) const;
   std::optional<Reply> screen(const Request& request) const;

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <utility>
 
 namespace plovex::http {
 
@@ -38,6 +39,9 @@ constexpr size_t kLingerBytes = 64u << 20;
 constexpr std::chrono::milliseconds kLingerTime{5000};
 constexpr std::chrono::milliseconds kBusyRetry{20};
 constexpr size_t kSmallReply = 16 * 1024;
+// A streamed body is read in parts of this size, and at most this much waits for its handler.
+constexpr size_t kBodyPartBytes = 256 * 1024;
+constexpr size_t kBodyPipeBytes = 1 << 20;
 
 std::int64_t nowTicks() {
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -51,6 +55,28 @@ Reply errorReply(int status, const char* message) {
   r.body = std::string("{\"error\":\"") + message + "\"}";
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
+}
+
+bool clientGone(error_code ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted;
+}
+
+// A request as handlers see it, from its head.
+template <class Header>
+std::shared_ptr<Request> requestOf(const Header& head) {
+  auto request = std::make_shared<Request>();
+  request->method = std::string(head.method_string());
+  request->target = std::string(head.target());
+  const std::string_view target = request->target;
+  const size_t mark = target.find('?');
+  request->path = percentDecode(target.substr(0, mark), false);
+  if (mark != std::string_view::npos) request->query = parseQuery(target.substr(mark + 1));
+  for (const auto& field : head) {
+    request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
 }
 
 bool needsBody(std::string_view method) {
@@ -87,14 +113,16 @@ void Session::close(StopReason why) {
   net::dispatch(socket_.get_executor(), [self = shared_from_this(), why] { self->closeNow(why); });
 }
 
-void Session::arm(std::chrono::milliseconds bound) {
+void Session::arm(std::chrono::milliseconds bound, void (Session::*onExpiry)()) {
   const unsigned generation = ++timerGeneration_;
   timer_.expires_after(bound);
-  timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+  timer_.async_wait([self = shared_from_this(), generation, onExpiry](error_code ec) {
     if (ec || self->closed_ || generation != self->timerGeneration_) return;
-    self->closeNow(StopReason::ClientGone);
+    ((*self).*onExpiry)();
   });
 }
+
+void Session::expire() { closeNow(StopReason::ClientGone); }
 
 void Session::disarm() {
   ++timerGeneration_;
@@ -105,6 +133,10 @@ void Session::awaitRequest() {
   ++requestGeneration_;
   token_.reset();
   stream_.reset();
+  streamParser_.reset();
+  pipe_.reset();
+  answered_ = false;
+  partFilled_ = 0;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.limits.headBytes));
   // The body's limit depends on the route, so it is set once the head is read.
@@ -133,10 +165,7 @@ void Session::onHead(error_code ec) {
     return refuse(431, "request head too large");
   }
   if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return closeNow(StopReason::ClientGone);
-  }
+  if (clientGone(ec)) return closeNow(StopReason::ClientGone);
   if (ec) return refuse(400, "malformed request");
   auto& head = parser_->get();
   version_ = head.version();
@@ -144,42 +173,44 @@ void Session::onHead(error_code ec) {
   if (needsBody(head.method_string()) && !head.has_content_length() && !head.chunked()) {
     return refuse(411, "a request with a body needs a Content-Length");
   }
-  // A route may take a larger body than others (uploads).
+  // A route may take a larger body than others (uploads), or stream it.
   const std::string_view target = head.target();
-  const size_t limit = context_.router.bodyLimit(
-      head.method_string(), percentDecode(target.substr(0, target.find('?')), false),
-      context_.limits.bodyBytes);
+  const Route* route = context_.router.find(
+      head.method_string(), percentDecode(target.substr(0, target.find('?')), false));
+  const size_t limit = route && route->bodyBytes ? route->bodyBytes : context_.limits.bodyBytes;
   if (parser_->content_length() && *parser_->content_length() > limit) {
     return refuse(413, "request body too large");
   }
   parser_->body_limit(limit);
+  if (route && route->body == Body::Streamed && route->runs != Runs::OnIoThread) {
+    return startStreamedBody();
+  }
   if (parser_->is_done()) return dispatch();
-  auto readBody = [self = shared_from_this()] {
+  afterContinue([self = shared_from_this()] {
     self->arm(self->context_.limits.bodyTime);
     bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
                       [self](error_code ec, size_t) { self->onBody(ec); });
-  };
-  const auto expect = head[bhttp::field::expect];
-  if (!expect.empty() && boost::beast::iequals(expect, "100-continue")) {
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(socket_, net::buffer(kContinue),
-                     [self = shared_from_this(), readBody](error_code ec, size_t) {
-                       if (self->closed_) return;
-                       if (ec) return self->closeNow(StopReason::ClientGone);
-                       readBody();
-                     });
-    return;
-  }
-  readBody();
+  });
+}
+
+// Runs next once the client may send the body: at once, or after "100 Continue" when it asked.
+void Session::afterContinue(std::function<void()> next) {
+  const auto expect = parser_ ? parser_->get()[bhttp::field::expect]
+                              : streamParser_->get()[bhttp::field::expect];
+  if (expect.empty() || !boost::beast::iequals(expect, "100-continue")) return next();
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(socket_, net::buffer(kContinue),
+                   [self = shared_from_this(), next = std::move(next)](error_code ec, size_t) {
+                     if (self->closed_) return;
+                     if (ec) return self->closeNow(StopReason::ClientGone);
+                     next();
+                   });
 }
 
 void Session::onBody(error_code ec) {
   if (closed_) return;
   if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return closeNow(StopReason::ClientGone);
-  }
+  if (clientGone(ec)) return closeNow(StopReason::ClientGone);
   if (ec) return refuse(400, "malformed request body");
   dispatch();
 }
@@ -187,27 +218,38 @@ void Session::onBody(error_code ec) {
 void Session::dispatch() {
   disarm();
   auto message = parser_->release();
-  auto request = std::make_shared<Request>();
-  request->method = std::string(message.method_string());
-  request->target = std::string(message.target());
-  const std::string_view target = request->target;
-  const size_t mark = target.find('?');
-  request->path = percentDecode(target.substr(0, mark), false);
-  if (mark != std::string_view::npos) request->query = parseQuery(target.substr(mark + 1));
-  for (const auto& field : message) {
-    request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  auto request = requestOf(message);
   request->body = std::move(message.body());
   keepAlive_ = message.keep_alive();
+  if (start(std::move(request), false)) watchClient();
+}
 
-  if (auto refusal = context_.router.screen(*request)) return sendReply(std::move(*refusal), false);
+// Screens and routes a request and starts its handler; false when it was answered at once. A
+// streamed request has its pipe before its handler runs; answered before its body is read, its
+// connection closes after the reply.
+bool Session::start(std::shared_ptr<Request> request, bool streamed) {
+  if (auto refusal = context_.router.screen(*request)) {
+    sendReply(std::move(*refusal), streamed);
+    return false;
+  }
   const Route* route = context_.router.match(*request);
-  if (!route) return sendReply(errorReply(404, "not found"), false);
-  if (route->runs == Runs::OnIoThread) return deliver(context_.router.run(*route, *request));
-
+  if (!route) {
+    sendReply(errorReply(404, "not found"), streamed);
+    return false;
+  }
+  if (route->runs == Runs::OnIoThread) {
+    deliver(context_.router.run(*route, *request));
+    return false;
+  }
   token_ = std::make_shared<WorkToken>();
   token_->setDeadline(Clock::now() + context_.limits.workDeadline);
   request->work = token_;
+  if (streamed) {
+    const auto length = streamParser_->content_length();
+    pipe_ = std::make_shared<BodyPipe>(
+        kBodyPipeBytes, length ? std::optional<std::uint64_t>(*length) : std::nullopt, token_);
+    request->bodyStream = pipe_;
+  }
   pool_ = route->runs == Runs::OnLongWorkPool ? &context_.longPool : &context_.pool;
   const bool queued = pool_->submit([self = shared_from_this(), route, request] {
     Response response = self->context_.router.run(*route, *request);
@@ -216,9 +258,79 @@ void Session::dispatch() {
   });
   if (!queued) {
     token_.reset();
-    return sendReply(errorReply(503, "the server is busy; try again"), false);
+    pipe_.reset();
+    sendReply(errorReply(503, "the server is busy; try again"), streamed);
+    return false;
   }
-  watchClient();
+  return true;
+}
+
+// The head of a streamed request is read: its handler starts now and takes the body as it comes.
+void Session::startStreamedBody() {
+  disarm();
+  streamParser_.emplace(std::move(*parser_));
+  parser_.reset();
+  keepAlive_ = streamParser_->get().keep_alive();
+  if (!start(requestOf(streamParser_->get()), true)) return;
+  if (streamParser_->is_done()) {
+    pipe_->end();
+    return watchClient();
+  }
+  afterContinue([self = shared_from_this()] { self->readBodyPart(); });
+}
+
+void Session::readBodyPart() {
+  if (closed_ || answered_ || bodyReading_) return;
+  part_.resize(kBodyPartBytes);
+  auto& body = streamParser_->get().body();
+  body.data = part_.data() + partFilled_;
+  body.size = part_.size() - partFilled_;
+  bodyReading_ = true;
+  arm(context_.limits.bodyIdleTime, &Session::bodyStalled);
+  bhttp::async_read_some(socket_, buffer_, *streamParser_,
+                         [self = shared_from_this()](error_code ec, size_t) { self->onBodyPart(ec); });
+}
+
+void Session::onBodyPart(error_code ec) {
+  bodyReading_ = false;
+  if (closed_) return;
+  if (lingering_) return drain();
+  if (answered_) return;
+  disarm();
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (clientGone(ec)) return closeNow(StopReason::ClientGone);
+  if (ec == bhttp::error::body_limit) return pipe_->fail(413, "request body too large");
+  if (ec) return pipe_->fail(400, "malformed request body");
+  partFilled_ = part_.size() - streamParser_->get().body().size;
+  const bool done = streamParser_->is_done();
+  bool room = true;
+  // A full part goes to the handler; a short one waits for more unless the body is complete.
+  if (partFilled_ == part_.size() || (done && partFilled_ > 0)) {
+    part_.resize(partFilled_);
+    partFilled_ = 0;
+    room = pipe_->put(std::exchange(part_, std::string()),
+                      [weak = weak_from_this(), pipe = std::weak_ptr<BodyPipe>(pipe_)] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        net::post(self->socket_.get_executor(), [self, pipe] {
+                          if (pipe.lock() == self->pipe_) self->readBodyPart();
+                        });
+                      });
+  }
+  if (done) {
+    pipe_->end();
+    return watchClient();
+  }
+  // With the pipe full, the handler's taking a part resumes the reading.
+  if (room) readBodyPart();
+}
+
+// No byte of a streamed body came in time: the handler is told (and answers 408); should it not
+// answer, the connection closes anyway.
+void Session::bodyStalled() {
+  pipe_->fail(408, "the upload stopped: no data came for " +
+                       std::to_string(context_.limits.bodyIdleTime.count()) + " ms");
+  arm(kLingerTime);
 }
 
 // While a job runs, a readable socket means the client has gone (or sent its next request early,
@@ -241,8 +353,15 @@ void Session::watchClient() {
 
 void Session::deliver(Response response) {
   if (closed_) return;
+  // The rest of a streamed body that the handler did not read is not waited for.
+  const bool bodyLeft = streamParser_ && !streamParser_->is_done();
+  if (bodyLeft) {
+    answered_ = true;
+    keepAlive_ = false;
+    if (!bodyReading_) disarm();
+  }
   if (auto* stream = std::get_if<Stream>(&response)) return startStream(std::move(*stream));
-  sendReply(std::move(std::get<Reply>(response)), false);
+  sendReply(std::move(std::get<Reply>(response)), bodyLeft);
 }
 
 void Session::sendReply(Reply reply, bool closeAfter) {
@@ -298,7 +417,9 @@ void Session::finishAndClose() {
   socket_.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   arm(kLingerTime);
   scratch_ = std::make_unique<std::array<char, 16384>>();
-  drain();
+  lingering_ = true;
+  // A read of a streamed body under way goes on; its end starts the draining.
+  if (!bodyReading_) drain();
 }
 
 void Session::drain() {
@@ -321,6 +442,7 @@ void Session::closeNow(StopReason why) {
   timer_.cancel();
   delay_.cancel();
   if (token_) token_->stop(why == StopReason::None ? StopReason::ClientGone : why);
+  if (pipe_) pipe_->fail(503, "the connection closed before the body was read");
   error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
@@ -51,7 +52,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHead();
   void onHead(boost::system::error_code ec);
   void onBody(boost::system::error_code ec);
+  void afterContinue(std::function<void()> next);
   void dispatch();
+  bool start(std::shared_ptr<Request> request, bool streamed);
+  void startStreamedBody();
+  void readBodyPart();
+  void onBodyPart(boost::system::error_code ec);
+  void bodyStalled();
   void deliver(Response response);
   void sendReply(Reply reply, bool closeAfter);
   void writeReply(Reply reply, bool closeAfter);
@@ -64,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishAndClose();
   void drain();
   void closeNow(StopReason why);
-  void arm(std::chrono::milliseconds bound);
+  void arm(std::chrono::milliseconds bound, void (Session::*onExpiry)() = &Session::expire);
+  void expire();
   void disarm();
 
   SessionContext& context_;
@@ -73,6 +81,15 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer delay_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // A streamed body: the parser, once the head is read, the pipe to the handler, and the part
+  // being read into.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> streamParser_;
+  std::shared_ptr<BodyPipe> pipe_;
+  std::string part_;
+  size_t partFilled_ = 0;
+  bool bodyReading_ = false;   // a read of it is under way
+  bool answered_ = false;      // the handler has replied, so the rest of it is not wanted
+  bool lingering_ = false;     // the reply is out; what the client still sends is dropped
   std::shared_ptr<WorkToken> token_;
   WorkPool* pool_ = nullptr;  // of the request under way
   std::shared_ptr<StreamState> stream_;
