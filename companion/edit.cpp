@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <variant>
 
 #include "companion/api_error.h"
 #include "companion/browse.h"
@@ -20,6 +21,9 @@ using nlohmann::json;
 // An old value travels back for undo up to this size; larger ones cannot be undone.
 constexpr int kMaxUndoBytes = 512 * 1024;
 constexpr size_t kMaxRowsPerDelete = 10000;
+// BLOB uploads larger than this are written in place, part by part (where they can be).
+constexpr std::uint64_t kInPlaceFrom = 64 * 1024;
+constexpr size_t kBodyPartBytes = 256 * 1024;
 
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -170,59 +174,246 @@ TableShape writableTable(const Db& db, const std::string& name) {
   return tableShape(db, name);
 }
 
-JsonReply updateCell(Db& db, const json& request) {
-  const TableShape t = writableTable(db, textField(request, "object"));
-  const std::vector<ExactValue> key = parseKey(t, field(request, "key"));
-  const std::string columnName = textField(request, "column");
-  writableColumn(t, columnName);
-  const ExactValue value = exactFromJson(field(request, "value"), "value");
-  const json& seen = field(request, "seen");
-  const bool byDigest = seen.is_object() && seen.contains("digest");
-  if (byDigest && !seen["digest"].is_string()) throw ApiError(400, "seen: digest must be a string");
-  const ExactValue seenValue = byDigest ? ExactValue{} : exactFromJson(seen, "seen");
+namespace {
 
-  const std::string table = "main." + quoteIdentifier(t.name);
-  const std::string col = quoteIdentifier(columnName);
-  WriteTransaction tx(db);
-  Stmt current(db, "SELECT " + col + ", " + col + " IS ? FROM " + table + keyWhere(t));
+// The cell an edit writes, and the value the client saw there.
+struct CellTarget {
+  TableShape t;
+  std::vector<ExactValue> key;
+  std::string column;
+  json seen;
+  std::string table;  // quoted, in main
+  std::string col;    // quoted
+};
+
+// {"object","key","column","seen"} of an edit, checked against the table.
+CellTarget cellTarget(const Db& db, const json& request) {
+  CellTarget c;
+  c.t = writableTable(db, textField(request, "object"));
+  c.key = parseKey(c.t, field(request, "key"));
+  c.column = textField(request, "column");
+  writableColumn(c.t, c.column);
+  c.table = "main." + quoteIdentifier(c.t.name);
+  c.col = quoteIdentifier(c.column);
+  return c;
+}
+
+void checkSeenForm(const json& seen) {
+  if (seen.is_object() && seen.contains("digest") && !seen["digest"].is_string()) {
+    throw ApiError(400, "seen: digest must be a string");
+  }
+}
+
+// In the write transaction: the cell's value (a copy) when it is still the one the client saw;
+// else the 409 answer with the value there now.
+std::variant<ValuePtr, JsonReply> seenValue(Db& db, const CellTarget& c) {
+  const bool byDigest = c.seen.is_object() && c.seen.contains("digest");
+  const ExactValue seenValue = byDigest ? ExactValue{} : exactFromJson(c.seen, "seen");
+  Stmt current(db, "SELECT " + c.col + ", " + c.col + " IS ? FROM " + c.table + keyWhere(c.t));
   bindExact(current, 1, seenValue);
-  bindKey(current, 2, key);
+  bindKey(current, 2, c.key);
   if (!current.step()) throw ApiError(404, "the row is no longer there (deleted by another program?)");
   sqlite3_value* now = sqlite3_column_value(current.get(), 0);
   // Rows show integers beyond 2^53 as their decimal text, so that text stands for the integer.
   const bool bigIntegerText = seenValue.type == SQLITE_TEXT && sqlite3_value_type(now) == SQLITE_INTEGER &&
                               std::to_string(sqlite3_value_int64(now)) == seenValue.bytes;
-  const bool same = byDigest ? digestOf(now) == seen["digest"].get<std::string>()
+  const bool same = byDigest ? digestOf(now) == c.seen["digest"].get<std::string>()
                              : current.int64(1) == 1 || bigIntegerText;
   if (!same) {
     std::string body = "{\"error\":\"the value was changed meanwhile by another program\",\"current\":";
     appendJsonCell(body, current.get(), 0, CellSize::Preview);
     body += ",\"currentSeen\":" + dump(seenToken(now)) + "}";
-    return {409, body};
+    return JsonReply{409, body};
   }
-  const int nowBytes = sqlite3_value_bytes(now);
-  json previous = nowBytes <= kMaxUndoBytes ? exactToJson(now) : json();
-  const bool undoable = nowBytes <= kMaxUndoBytes;
-  const ValuePtr old = copyValue(now);
-  current.reset();
+  return copyValue(now);
+}
 
-  Stmt update(db, "UPDATE " + table + " SET " + col + " = ?" + keyWhere(t) + " AND " + col +
-                      " IS ? RETURNING " + joinQuoted(t.keyColumns) + ", " + col);
-  bindExact(update, 1, value);
-  const int next = bindKey(update, 2, key);
-  sqlite3_bind_value(update.get(), next, old.get());
-  if (!update.step()) throw ApiError(409, "the value was changed meanwhile by another program");
-  const int keys = static_cast<int>(t.keyColumns.size());
+// The answer of an edit, from a row of the key columns then the cell written.
+std::string editAnswer(const CellTarget& c, Stmt& row, sqlite3_value* old) {
+  const int keys = static_cast<int>(c.t.keyColumns.size());
   std::string body = "{\"key\":";
-  appendRowKey(body, update.get(), 0, keys);
+  appendRowKey(body, row.get(), 0, keys);
   body += ",\"cell\":";
-  appendJsonCell(body, update.get(), keys, CellSize::Preview);
-  body += ",\"seen\":" + dump(seenToken(sqlite3_column_value(update.get(), keys)));
-  if (undoable) body += ",\"previous\":" + dump(previous);
+  appendJsonCell(body, row.get(), keys, CellSize::Preview);
+  body += ",\"seen\":" + dump(seenToken(sqlite3_column_value(row.get(), keys)));
+  if (sqlite3_value_bytes(old) <= kMaxUndoBytes) body += ",\"previous\":" + dump(exactToJson(old));
   body += "}";
+  return body;
+}
+
+// Writes value over the cell, which still holds old; the answer.
+JsonReply writeCell(Db& db, const CellTarget& c, const ExactValue& value, sqlite3_value* old) {
+  Stmt update(db, "UPDATE " + c.table + " SET " + c.col + " = ?" + keyWhere(c.t) + " AND " + c.col +
+                      " IS ? RETURNING " + joinQuoted(c.t.keyColumns) + ", " + c.col);
+  bindExact(update, 1, value);
+  const int next = bindKey(update, 2, c.key);
+  sqlite3_bind_value(update.get(), next, old);
+  if (!update.step()) throw ApiError(409, "the value was changed meanwhile by another program");
+  std::string body = editAnswer(c, update, old);
   finish(update);
-  tx.commit();
   return {200, body};
+}
+
+// One transaction: the check of what was seen, then the write.
+JsonReply writeSeenCell(Db& db, const CellTarget& c, const ExactValue& value) {
+  WriteTransaction tx(db);
+  auto current = seenValue(db, c);
+  if (auto* conflict = std::get_if<JsonReply>(&current)) return *conflict;
+  const JsonReply reply = writeCell(db, c, value, std::get<ValuePtr>(current).get());
+  tx.commit();
+  return reply;
+}
+
+}  // namespace
+
+JsonReply updateCell(Db& db, const json& request) {
+  CellTarget c = cellTarget(db, request);
+  const ExactValue value = exactFromJson(field(request, "value"), "value");
+  c.seen = field(request, "seen");
+  checkSeenForm(c.seen);
+  return writeSeenCell(db, c, value);
+}
+
+namespace {
+
+// Whether a new BLOB can go into the cell as zeros first and then be written in place: only
+// when nothing that runs on the UPDATE (a trigger, a CHECK, a generated column, an index, a
+// foreign key) would see those zeros, and the row has a rowid.
+bool writableInPlace(const Db& db, const CellTarget& c) {
+  if (c.t.withoutRowid) return false;
+  for (const auto& col : c.t.columns) {
+    if (col.generated) return false;
+  }
+  Stmt stmt(db,
+            "SELECT (SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1)"
+            " + (SELECT count(*) FROM main.sqlite_schema WHERE type = 'table' AND name = ?1"
+            "     AND sql LIKE '%check%')"
+            " + (SELECT count(*) FROM pragma_index_list(?1) AS l, pragma_index_info(l.name) AS i"
+            "     WHERE i.name = ?2)"
+            " + (SELECT count(*) FROM pragma_foreign_key_list(?1) WHERE \"from\" = ?2)");
+  stmt.bind(1, std::string_view(c.t.name));
+  stmt.bind(2, std::string_view(c.column));
+  return stmt.step() && stmt.int64(0) == 0;
+}
+
+using BlobPtr = std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)>;
+
+BlobPtr openBlob(Db& db, const CellTarget& c, sqlite3_int64 rowid, bool write) {
+  sqlite3_blob* raw = nullptr;
+  if (sqlite3_blob_open(db.get(), "main", c.t.name.c_str(), c.column.c_str(), rowid, write, &raw) != SQLITE_OK) {
+    sqlite3_blob_close(raw);
+    db.fail();
+  }
+  return BlobPtr(raw, &sqlite3_blob_close);
+}
+
+// {"blob":SIZE,"hex":"..."}, as rows show a BLOB, from its first bytes.
+std::string blobCell(std::uint64_t size, std::string_view prefix) {
+  std::string out = "{\"blob\":" + std::to_string(size) + ",\"hex\":\"";
+  appendHex(out, reinterpret_cast<const unsigned char*>(prefix.data()), std::min(prefix.size(), kBlobPrefixBytes));
+  return out + "\"}";
+}
+
+// A BLOB too large to undo, seen by its digest: read part by part to check it. The 409 answer
+// when it changed.
+std::optional<JsonReply> checkLargeBlob(Db& db, const CellTarget& c, sqlite3_int64 rowid) {
+  const BlobPtr blob = openBlob(db, c, rowid, false);
+  const int size = sqlite3_blob_bytes(blob.get());
+  ValueDigest digest(SQLITE_BLOB);
+  std::string part(kBodyPartBytes, '\0'), prefix;
+  for (int at = 0; at < size;) {
+    const int n = std::min(size - at, static_cast<int>(part.size()));
+    if (sqlite3_blob_read(blob.get(), part.data(), n, at) != SQLITE_OK) db.fail();
+    if (at == 0) prefix.assign(part.data(), std::min<size_t>(n, kBlobPrefixBytes));
+    digest.add(part.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  const std::string now = digest.hex();
+  const bool same = c.seen.is_object() && c.seen.contains("digest") && c.seen["digest"] == now;
+  if (same) return std::nullopt;
+  return JsonReply{409, "{\"error\":\"the value was changed meanwhile by another program\",\"current\":" +
+                            blobCell(static_cast<std::uint64_t>(size), prefix) +
+                            ",\"currentSeen\":" + dump(json{{"digest", now}}) + "}"};
+}
+
+// In the write transaction: the cell becomes a BLOB of `length` zeros, and the parts are written
+// over them in place, so neither the old value (when large) nor the new one is held whole.
+JsonReply writeBlobInPlace(Db& db, const CellTarget& c, std::uint64_t length, const BlobParts& next) {
+  const std::string rowidName = quoteIdentifier(c.t.keyColumns[0]);
+  Stmt current(db, "SELECT " + rowidName + ", typeof(" + c.col + "), length(" + c.col + ") FROM " + c.table +
+                       keyWhere(c.t));
+  bindKey(current, 1, c.key);
+  if (!current.step()) throw ApiError(404, "the row is no longer there (deleted by another program?)");
+  const sqlite3_int64 rowid = current.int64(0);
+  const bool largeOld = current.text(1) == "blob" && current.int64(2) > kMaxUndoBytes;
+  current.reset();
+  std::optional<json> previous;
+  if (largeOld) {
+    if (auto conflict = checkLargeBlob(db, c, rowid)) return *conflict;
+  } else {
+    auto seen = seenValue(db, c);
+    if (auto* conflict = std::get_if<JsonReply>(&seen)) return *conflict;
+    sqlite3_value* old = std::get<ValuePtr>(seen).get();
+    if (sqlite3_value_bytes(old) <= kMaxUndoBytes) previous = exactToJson(old);
+  }
+
+  Stmt update(db, "UPDATE " + c.table + " SET " + c.col + " = zeroblob(?) WHERE " + rowidName + " = ?");
+  sqlite3_bind_int64(update.get(), 1, static_cast<sqlite3_int64>(length));
+  sqlite3_bind_int64(update.get(), 2, rowid);
+  update.step();
+  const BlobPtr blob = openBlob(db, c, rowid, true);
+  ValueDigest digest(SQLITE_BLOB);
+  std::string part, prefix;
+  std::uint64_t written = 0;
+  while (next(part)) {
+    if (written + part.size() > length) throw ApiError(400, "the body is longer than its Content-Length");
+    if (sqlite3_blob_write(blob.get(), part.data(), static_cast<int>(part.size()), static_cast<int>(written)) !=
+        SQLITE_OK) {
+      db.fail();
+    }
+    if (prefix.size() < kBlobPrefixBytes) prefix += part.substr(0, kBlobPrefixBytes - prefix.size());
+    digest.add(part.data(), part.size());
+    written += part.size();
+  }
+  if (written != length) throw ApiError(400, "the body is shorter than its Content-Length");
+
+  std::string body = "{\"key\":" + dump(json::array({rowid})) + ",\"cell\":" + blobCell(length, prefix) +
+                     ",\"seen\":" + dump(json{{"digest", digest.hex()}});
+  if (previous) body += ",\"previous\":" + dump(*previous);
+  return {200, body + "}"};
+}
+
+std::string wholeBody(const BlobParts& next, std::uint64_t limit) {
+  std::string out, part;
+  while (next(part)) {
+    if (out.size() + part.size() > limit) throw ApiError(413, "the file is larger than SQLite's limit of " + std::to_string(limit) + " bytes");
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonReply replaceBlob(Db& db, const json& request, std::optional<std::uint64_t> length,
+                      const BlobParts& next) {
+  CellTarget c = cellTarget(db, request);
+  c.seen = field(request, "seen");
+  checkSeenForm(c.seen);
+  const auto limit = static_cast<std::uint64_t>(sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, -1));
+  if (length && *length > limit) {
+    throw ApiError(413, "the file is larger than SQLite's limit of " + std::to_string(limit) + " bytes");
+  }
+  if (length && *length > kInPlaceFrom && writableInPlace(db, c)) {
+    WriteTransaction tx(db);
+    const JsonReply reply = writeBlobInPlace(db, c, *length, next);
+    if (reply.status == 200) tx.commit();
+    return reply;
+  }
+  // Small, without a length, or where the zeros would be seen: the BLOB is read whole first.
+  ExactValue value;
+  value.type = SQLITE_BLOB;
+  value.bytes = wholeBody(next, limit);
+  return writeSeenCell(db, c, value);
 }
 
 JsonReply insertRow(Db& db, const json& request) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +47,14 @@ TableShape tableShape(const Db& db, const std::string& name);
 // {"object","key","column","value","seen"} -> {"key","cell","seen","previous"?}; 409 with
 // {"error","current","currentSeen"} when the value is no longer the one seen.
 JsonReply updateCell(Db& db, const nlohmann::json& request);
+// The next part of an uploaded value, moved into out; false after the last.
+using BlobParts = std::function<bool(std::string& out)>;
+// {"object","key","column","seen"} and a BLOB read part by part (length: its size, when known)
+// -> as updateCell. With a length, into a rowid table where no trigger, CHECK, index, foreign
+// key or generated column would see it half written, it is written in place part by part;
+// otherwise it is read whole first. 413 beyond SQLite's length limit.
+JsonReply replaceBlob(Db& db, const nlohmann::json& request, std::optional<std::uint64_t> length,
+                      const BlobParts& next);
 // {"object","values":{column: value}} -> {"key","row"}; columns left out get their defaults.
 JsonReply insertRow(Db& db, const nlohmann::json& request);
 // {"object","keys":[key...]} -> {"deleted","rows":[{"key","values"}]} (values for undoing).

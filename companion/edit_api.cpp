@@ -1,8 +1,10 @@
 #include "companion/edit_api.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "companion/api_error.h"
+#include "companion/body_parts.h"
 #include "companion/edit.h"
 #include "companion/structure.h"
 
@@ -42,6 +44,30 @@ http::Response deleteRowsRoute(ServerState& state, http::Request& req) {
 }
 http::Response duplicateRowRoute(ServerState& state, http::Request& req) {
   return write(state, req, duplicateRow);
+}
+
+http::Response replaceBlobRoute(ServerState& state, http::Request& req) {
+  const auto entry = connectionOf(state, req);
+  const auto type = req.header("Content-Type").value_or("");
+  if (!http::equalsIgnoringCase(type.substr(0, type.find(';')), "application/octet-stream")) {
+    throw ApiError(415, "send the file's bytes as Content-Type: application/octet-stream");
+  }
+  json request = json::object();
+  for (const char* name : {"object", "column"}) {
+    if (auto v = req.param(name)) request[name] = *v;
+  }
+  for (const char* name : {"key", "seen"}) {
+    const auto text = req.param(name);
+    if (!text) continue;
+    request[name] = json::parse(*text, nullptr, false);
+    if (request[name].is_discarded()) throw ApiError(400, std::string(name) + " must be JSON");
+  }
+  // A large file on a slow link takes longer than the usual deadline.
+  if (req.work) req.work->setDeadline(http::WorkToken::Clock::now() + std::chrono::minutes(30));
+  auto db = state.pool.lease(entry.path, req.work.get());
+  BodyParts body(req);
+  const JsonReply reply = replaceBlob(*db, request, body.declared(), body.reader());
+  return jsonReply(reply.status, reply.body);
 }
 
 http::Response structureRoute(ServerState& state, http::Request& req) {

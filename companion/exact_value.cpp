@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
-// Values up to this size travel whole as their own seen token; longer ones by digest.
-constexpr int kMaxExactSeenBytes = 4096;
 
 std::string base64(const void* data, size_t size) {
   std::unique_ptr<gchar, decltype(&g_free)> text(
@@ -131,23 +129,33 @@ void bindExact(Stmt& stmt, int index, const ExactValue& v) {
   }
 }
 
+// FNV-1a over the storage class and the bytes: enough to notice another program's change.
+ValueDigest::ValueDigest(int type) {
+  const auto storageClass = static_cast<unsigned char>(type);
+  add(&storageClass, 1);
+}
+
+void ValueDigest::add(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    h_ ^= p[i];
+    h_ *= 1099511628211ull;
+  }
+}
+
+std::string ValueDigest::hex() const {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h_));
+  return buf;
+}
+
 std::string digestOf(sqlite3_value* value) {
-  // FNV-1a over the storage class and the bytes: enough to notice another program's change.
-  std::uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ull;
-  };
   const int type = sqlite3_value_type(value);
-  mix(static_cast<unsigned char>(type));
+  ValueDigest digest(type);
   const void* data = type == SQLITE_BLOB ? sqlite3_value_blob(value)
                                          : static_cast<const void*>(sqlite3_value_text(value));
-  const auto* p = static_cast<const unsigned char*>(data);
-  const int size = sqlite3_value_bytes(value);
-  for (int i = 0; p && i < size; ++i) mix(p[i]);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  if (data) digest.add(data, static_cast<size_t>(sqlite3_value_bytes(value)));
+  return digest.hex();
 }
 
 json seenToken(sqlite3_value* value) {

@@ -30,6 +30,20 @@ void bindExact(Stmt& stmt, int index, const ExactValue& value);
 // {"digest": "..."} (a 64-bit hash of its storage class and bytes).
 nlohmann::json seenToken(sqlite3_value* value);
 std::string digestOf(sqlite3_value* value);
+// Values up to this size travel whole as their own seen token; longer ones by digest.
+constexpr int kMaxExactSeenBytes = 4096;
+
+// The digest of a value fed in parts, for values too large to hold: its storage class, then
+// its bytes.
+class ValueDigest {
+ public:
+  explicit ValueDigest(int type);
+  void add(const void* bytes, size_t size);
+  std::string hex() const;
+
+ private:
+  std::uint64_t h_ = 14695981039346656037ull;
+};
 
 // A row key: the exact values of a statement's columns [from, from + count) as a JSON array.
 void appendRowKey(std::string& out, sqlite3_stmt* stmt, int from, int count);

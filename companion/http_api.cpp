@@ -506,6 +506,8 @@ http::Router makeRouter(ServerState& state) {
       {"GET", "/api/connections/{id}/export", Runs::OnLongWorkPool, on(exportRows)},
       {"GET", "/api/connections/{id}/cell", Runs::OnWorkPool, on(cellRoute)},
       {"POST", "/api/connections/{id}/edit/cell", Runs::OnWorkPool, on(editCellRoute)},
+      {"POST", "/api/connections/{id}/edit/blob", Runs::OnLongWorkPool, on(replaceBlobRoute), kMaxBlobBytes,
+       http::Body::Streamed},
       {"POST", "/api/connections/{id}/edit/insert", Runs::OnWorkPool, on(insertRowRoute)},
       {"POST", "/api/connections/{id}/edit/delete", Runs::OnWorkPool, on(deleteRowsRoute)},
       {"POST", "/api/connections/{id}/edit/duplicate", Runs::OnWorkPool, on(duplicateRowRoute)},

@@ -74,6 +74,43 @@ class Edit : public ::testing::Test {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
+  // A BLOB upload: the file's bytes as the body, with a length or chunked.
+  std::pair<int, json> postBlob(const json& cell, const std::string& bytes, bool chunked = false,
+                                const httplib::Headers& headers = {},
+                                const char* type = "application/octet-stream") {
+    // object and column as text, key and seen as JSON.
+    std::string query;
+    for (const auto& [name, v] : cell.items()) {
+      const bool text = name == "object" || name == "column";
+      query += (query.empty() ? "?" : "&") + name + "=" + percentEncoded(text ? v.get<std::string>() : v.dump());
+    }
+    const std::string path = "/api/connections/" + id_ + "/edit/blob" + query;
+    auto c = server_->client();
+    const auto res =
+        chunked ? c.Post(path.c_str(), headers,
+                         [&bytes](size_t offset, httplib::DataSink& sink) {
+                           if (offset >= bytes.size()) {
+                             sink.done();
+                             return true;
+                           }
+                           return sink.write(bytes.data() + offset, std::min<size_t>(100000, bytes.size() - offset));
+                         },
+                         type)
+                : c.Post(path.c_str(), headers, bytes, type);
+    EXPECT_TRUE(res);
+    if (!res) return {0, json()};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  std::string cellBytes(const std::string& object, const json& key, const std::string& column) {
+    auto c = server_->client();
+    const auto res = c.Get(("/api/connections/" + id_ + "/cell?object=" + percentEncoded(object) +
+                            "&key=" + percentEncoded(key.dump()) + "&column=" + column)
+                               .c_str());
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? res->body : "";
+  }
+
   json rows(const std::string& object) {
     auto c = server_->client();
     const auto res = c.Get(("/api/connections/" + id_ + "/rows?keys=1&limit=1000&object=" +
@@ -139,6 +176,95 @@ TEST_F(Edit, LongValuesAreCheckedByDigest) {
   ASSERT_TRUE(raw && raw->status == 200);
   EXPECT_EQ(raw->body, std::string("\x00\xff", 2));
   EXPECT_EQ(raw->get_header_value("Content-Type"), "application/octet-stream");
+}
+
+// Several MiB, past what a JSON edit may carry; bytes of every value.
+std::string largeBlob(size_t size, int salt) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + salt) % 256);
+  return out;
+}
+
+TEST_F(Edit, ABlobOfManyMegabytesReplacesACellWithALengthOrChunked) {
+  // An update trigger would see a BLOB written in place as zeros: it must see the bytes.
+  execSql(db_, "CREATE TABLE files (id INTEGER PRIMARY KEY, data BLOB); INSERT INTO files VALUES (1, NULL), (2, x'00');"
+               "CREATE TABLE logged (data BLOB); INSERT INTO logged VALUES (NULL);"
+               "CREATE TABLE log (head TEXT);"
+               "CREATE TRIGGER logged_data AFTER UPDATE OF data ON logged"
+               "  BEGIN INSERT INTO log VALUES (hex(substr(NEW.data, 1, 3))); END;");
+  struct Case {
+    const char* object;
+    json key;
+    const char* column;
+    json seen;
+  } cases[] = {
+      {"files", {1}, "data", nullptr},  // written in place
+      {"logged", {1}, "data", nullptr},  // read whole: its trigger reads the value
+      {"t", {1}, "pic", {{"base64", "AP8="}}},  // read whole: it has a generated column
+      {"w", {"k", 1}, "v", "first"},  // WITHOUT ROWID
+  };
+  int salt = 0;
+  for (auto& k : cases) {
+    // The second one replaces a large value, seen by its digest.
+    for (const bool chunked : {false, false, true}) {
+      SCOPED_TRACE(std::string(k.object) + (chunked ? ", chunked" : ", with a length"));
+      const bool first = salt % 3 == 0;
+      const std::string bytes = largeBlob(3 << 20, ++salt);
+      const auto [status, reply] =
+          postBlob({{"object", k.object}, {"key", k.key}, {"column", k.column}, {"seen", k.seen}}, bytes, chunked);
+      ASSERT_EQ(status, 200) << reply.dump();
+      EXPECT_EQ(reply["key"], k.key);
+      EXPECT_EQ(reply["cell"]["blob"], bytes.size());
+      EXPECT_EQ(reply.contains("previous"), first) << "the old value is undoable up to 512 KiB";
+      EXPECT_TRUE(cellBytes(k.object, k.key, k.column) == bytes) << "the stored bytes differ";
+      k.seen = reply["seen"];
+    }
+  }
+  EXPECT_EQ(stored(db_, "SELECT group_concat(head, ' ') AS v FROM log").second, "'040B12 050C13 060D14'");
+  EXPECT_EQ(stored(db_, "SELECT hex(data) AS v FROM files WHERE id = 2").second, "'00'");
+  EXPECT_EQ(stored(db_, "SELECT v FROM w WHERE b = 2").second, "'second'");
+}
+
+TEST_F(Edit, ABlobUploadKeepsTheEditRules) {
+  const json cell = {{"object", "t"}, {"key", {1}}, {"column", "pic"}, {"seen", {{"base64", "AP8="}}}};
+  // Changed meanwhile: nothing written, the current value comes back.
+  execSql(db_, "UPDATE t SET pic = x'0102' WHERE id = 1");
+  const auto [status, reply] = postBlob(cell, largeBlob(2 << 20, 0));
+  EXPECT_EQ(status, 409) << reply.dump();
+  EXPECT_TRUE(reply.contains("currentSeen"));
+  EXPECT_EQ(stored(db_, "SELECT hex(pic) AS v FROM t WHERE id = 1").second, "'0102'");
+  json retry = cell;
+  retry["seen"] = reply["currentSeen"];
+  EXPECT_EQ(postBlob(retry, "abc").first, 200);
+  EXPECT_EQ(stored(db_, "SELECT pic AS v FROM t WHERE id = 1"), std::make_pair(std::string("blob"), std::string("X'616263'")));
+
+  // A large value is checked by its digest, read part by part.
+  execSql(db_, "CREATE TABLE files (data BLOB); INSERT INTO files VALUES (NULL)");
+  const json file = {{"object", "files"}, {"key", {1}}, {"column", "data"}};
+  json upload = file;
+  upload["seen"] = nullptr;
+  const auto [first, written] = postBlob(upload, largeBlob(1 << 20, 1));
+  ASSERT_EQ(first, 200) << written.dump();
+  upload["seen"] = written["seen"];
+  execSql(db_, "UPDATE files SET data = randomblob(1048577)");
+  const auto [again, changed] = postBlob(upload, largeBlob(1 << 20, 2));
+  EXPECT_EQ(again, 409) << changed.dump();
+  EXPECT_EQ(changed["current"]["blob"], (1 << 20) + 1);
+  upload["seen"] = changed["currentSeen"];
+  EXPECT_EQ(postBlob(upload, largeBlob(1 << 20, 2)).first, 200);
+
+  EXPECT_EQ(postBlob(cell, "x", false, {{"Origin", "http://evil.example"}}).first, 403);
+  EXPECT_EQ(postBlob(cell, "x", false, {{"Sec-Fetch-Site", "cross-site"}}).first, 403);
+  EXPECT_EQ(postBlob(cell, "x", false, {}, "text/plain").first, 415) << "a form cannot send one";
+  EXPECT_EQ(postBlob({{"object", "v"}, {"key", {1}}, {"column", "name"}, {"seen", "x"}}, "x").first, 403);
+  EXPECT_EQ(postBlob({{"object", "t"}, {"key", {1}}, {"column", "twice"}, {"seen", 2}}, "x").first, 400);
+  EXPECT_EQ(postBlob({{"object", "t"}, {"key", {1}}, {"column", "pic"}}, "x").first, 400) << "no seen";
+  // Beyond SQLite's length limit the length alone is refused.
+  RawConnection big(server_->port());
+  big.send(requestHead("POST", "/api/connections/" + id_ + "/edit/blob?object=t&key=%5B1%5D&column=pic&seen=null",
+                       server_->port(), "Content-Type: application/octet-stream\r\nContent-Length: 1000000001\r\n"));
+  EXPECT_EQ(big.readReply().substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(stored(db_, "SELECT hex(pic) AS v FROM t WHERE id = 1").second, "'616263'");
 }
 
 TEST_F(Edit, ValuesKeepTheirTypeByTheColumnsAffinity) {
@@ -263,6 +389,7 @@ TEST_F(Edit, AReadOnlyFileRefusesEveryWrite) {
     const auto [status, reply] = post(what, body);
     EXPECT_EQ(status, 403) << what << ": " << reply.dump();
   }
+  EXPECT_EQ(postBlob({{"object", "t"}, {"key", key}, {"column", "pic"}, {"seen", {{"base64", "AP8="}}}}, "x").first, 403);
   EXPECT_EQ(stored(db_, "SELECT count(*) AS v FROM t").second, "3");
 }
 
