@@ -143,6 +143,20 @@ export async function postJson(path, body) {
     headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
+  return replyOf(response);
+}
+
+// A file's bytes as the body (a BLOB upload, any size); the answer as postJson gives it.
+export async function postBytes(path, file) {
+  const response = await send(path, {
+    method: 'POST',
+    headers: { Accept: 'application/json', 'Content-Type': 'application/octet-stream' },
+    body: file,
+  });
+  return replyOf(response);
+}
+
+async function replyOf(response) {
   const text = await response.text();
   let parsed = null;
   try {

@@ -120,13 +120,6 @@ function bytesOfBase64(text) {
   return out;
 }
 
-export function base64OfBytes(bytes) {
-  let raw = '';
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) raw += String.fromCharCode(...bytes.subarray(i, i + step));
-  return btoa(raw);
-}
-
 const IMAGE_TYPES = [
   ['image/png', [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]],
   ['image/jpeg', [0xff, 0xd8, 0xff]],
@@ -157,7 +150,7 @@ export function hexDump(bytes) {
   return lines.join('\n');
 }
 
-// The BLOB viewer. Resolves {replace: base64} / {setNull: true} / null.
+// The BLOB viewer. Resolves {replace: File} / {setNull: true} / null.
 export async function blobDialog(connectionId, object, key, column, { readOnly }) {
   const cell = await fetchCell(connectionId, object, key, column);
   const bytes = cell.value && typeof cell.value.base64 === 'string' ? bytesOfBase64(cell.value.base64) : new Uint8Array();
@@ -178,7 +171,7 @@ export async function blobDialog(connectionId, object, key, column, { readOnly }
   if (url) URL.revokeObjectURL(url);
   if (answer === 'null') return { setNull: true, seen: cell.seen };
   const chosen = file.files?.[0];
-  if (answer === 'replace' && chosen) return { replace: base64OfBytes(new Uint8Array(await chosen.arrayBuffer())), seen: cell.seen };
+  if (answer === 'replace' && chosen) return { replace: chosen, seen: cell.seen };
   return null;
 }
 

@@ -1,7 +1,7 @@
 // Changing rows in the Data tab: cell selection, in-place edits with their conflict check,
 // insert, duplicate and delete, and undo of the last changes by writing the old values back.
 import { h, replace } from './dom.js';
-import { connectionPath, postJson, replyError } from './api.js';
+import { connectionPath, postBytes, postJson, replyError } from './api.js';
 import { cell } from './grid.js';
 import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
@@ -187,7 +187,8 @@ export class TableEditing {
       if (!start) {
         const choice = await blobDialog(this.page.id, this.page.state.object, key, name, { readOnly: false });
         if (!choice) return;
-        await this.write(row, column, choice.setNull ? null : { base64: choice.replace }, choice.seen);
+        // A file goes up as its bytes, not as JSON, so that no size limit of a JSON edit applies.
+        await this.write(row, column, choice.setNull ? null : { file: choice.replace }, choice.seen);
         return;
       }
     } catch (err) {
@@ -207,13 +208,19 @@ export class TableEditing {
     return tr ? tr.querySelectorAll('td.cell')[column] : null;
   }
 
-  // Writes one cell; on a conflict the user sees the current value and chooses.
+  // Writes one cell (value: an exact value, or {file} for a BLOB from a file); on a conflict the
+  // user sees the current value and chooses.
   async write(row, column, value, seen, { undoing = null } = {}) {
     const name = this.rows.columns[column];
-    const body = { object: this.page.state.object, key: this.rows.rowKeys[row], column: name, value, seen };
+    const cellOf = { object: this.page.state.object, key: this.rows.rowKeys[row], column: name };
     let reply;
     try {
-      reply = await postJson(this.path('cell'), body);
+      if (value?.file instanceof Blob) {
+        const q = new URLSearchParams({ ...cellOf, key: JSON.stringify(cellOf.key), seen: JSON.stringify(seen) });
+        reply = await postBytes(this.path('blob?' + q.toString()), value.file);
+      } else {
+        reply = await postJson(this.path('cell'), { ...cellOf, value, seen });
+      }
     } catch (err) {
       this.say(err.message, { error: true });
       return false;

@@ -182,6 +182,19 @@ test('a BLOB shows as an image and a hex dump, and is replaced from a file', asy
   await dialog.locator('input[type=file]').setInputFiles(file);
   await dialog.getByRole('button', { name: 'Replace', exact: true }).click();
   await waitStored('SELECT hex(pic) FROM items WHERE id = 1', '010203FA');
+
+  // A file past what a JSON edit may carry goes up as its bytes.
+  const large = path.join(dir, 'large.bin');
+  const bytes = Buffer.alloc(3 << 20, 7);
+  bytes[0] = 0xab;
+  writeFileSync(large, bytes);
+  await page.locator('.edit-bar .edit-status', { hasText: 'Saved pic' }).waitFor(WAIT);
+  await cellOf(1, 5).dblclick();
+  await dialog.waitFor(WAIT);
+  assert.match(await dialog.locator('.hex-dump').textContent(), /^00000000  01 02 03 fa/);
+  await dialog.locator('input[type=file]').setInputFiles(large);
+  await dialog.getByRole('button', { name: 'Replace', exact: true }).click();
+  await waitStored("SELECT length(pic) || ' ' || hex(substr(pic, 1, 2)) FROM items WHERE id = 1", `${3 << 20} AB07`);
 });
 
 test('a CSV file is previewed and imported into a new table, and a bad one imports nothing and names its line', async () => {
