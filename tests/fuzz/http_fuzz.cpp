@@ -135,14 +135,8 @@ struct Fixture {
   static std::string makeDir() {
     char tmpl[] = "/tmp/plovex-http-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
-    static const std::string dir = tmpl;
+    const std::string dir = tmpl;
     std::filesystem::create_directory(dir + "/data");
-    // Best effort: the server's threads still run at exit and may be writing into the folder.
-    std::atexit([] {
-      std::error_code ignored;
-      for (int attempt = 0; attempt < 3 && std::filesystem::exists(dir, ignored); ++attempt)
-        std::filesystem::remove_all(dir, ignored);
-    });
     return dir;
   }
   static void makeDatabase(const std::string& path) {
@@ -170,10 +164,27 @@ struct Fixture {
   std::string host, id;
 };
 
-// Built once and never destroyed: its threads run until the process ends.
+Fixture* made = nullptr;
+
+// At a normal exit: the server's threads end before its folder goes, since they may be writing
+// into it. Should they not end in time the folder is left in place.
+void stopAndClean() {
+  if (!made->server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the server's threads did not end; %s is left in place\n", made->dir.c_str());
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(made->dir, ignored);
+}
+
+// Built once and never destroyed (libFuzzer may end the process from anywhere); stopped and
+// cleaned up at a normal exit.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (!made) {
+    made = new Fixture();
+    std::atexit(stopAndClean);
+  }
+  return *made;
 }
 
 }  // namespace
