@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from private_app import copy_package, home_environment  # noqa: E402
 from waiting import alive, wait_for  # noqa: E402
 
 PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
@@ -40,31 +41,14 @@ class Session:
     def __init__(self, root, extra_env=None):
         self.root = root
         self.package = os.path.join(root, "Plovex.app")
-        macos = os.path.join(self.package, "Contents", "MacOS")
-        if not os.path.isdir(macos):
-            os.makedirs(macos)
-            # Copies, not links: the package is found from the executable's real path.
-            shutil.copy2(os.path.join(PACKAGE, "Contents", "MacOS", "Plovex"), macos)
-            shutil.copy2(os.path.join(FIXTURES, "contract_server"),
-                         os.path.join(macos, "plovex-server"))
-            for name in ("Info.plist", "Resources"):
-                source = os.path.join(PACKAGE, "Contents", name)
-                if os.path.exists(source):
-                    os.symlink(source, os.path.join(self.package, "Contents", name))
+        if not os.path.isdir(self.package):
+            copy_package(PACKAGE, root, os.path.join(FIXTURES, "contract_server"))
         self.home = os.path.join(root, "home")
         self.data = os.path.join(root, "data")
         self.log = os.path.join(root, "contract.log")
         os.makedirs(self.home, exist_ok=True)
-        self.env = dict(os.environ)
-        self.env.update({
-            "HOME": self.home,
-            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "SHELL": "/bin/sh",
-            "CONTRACT_LOG": self.log,
-        })
+        self.env = home_environment(self.home)
+        self.env["CONTRACT_LOG"] = self.log
         self.env.update(extra_env or {})
         self.app = None
         self.output = None

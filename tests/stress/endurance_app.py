@@ -25,6 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from private_app import copy_package, home_environment  # noqa: E402
 from waiting import alive, wait_for  # noqa: E402
 
 PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
@@ -141,24 +142,14 @@ class App:
 
     def __init__(self, root, flood=False, slow_assets=True):
         self.root = root
-        self.package = os.path.join(root, "Plovex.app")
-        macos = os.path.join(self.package, "Contents", "MacOS")
-        os.makedirs(macos)
-        # Copies, not links: the package is found from the executable's real path.
-        shutil.copy2(os.path.join(PACKAGE, "Contents", "MacOS", "Plovex"), macos)
         server = os.path.join(PACKAGE, "Contents", "MacOS", "plovex-server")
+        self.package = copy_package(PACKAGE, root, server,
+                                    "plovex-server.real" if flood else "plovex-server")
         if flood:
-            shutil.copy2(server, os.path.join(macos, "plovex-server.real"))
-            wrapper = os.path.join(macos, "plovex-server")
+            wrapper = os.path.join(self.package, "Contents", "MacOS", "plovex-server")
             with open(wrapper, "w") as f:
                 f.write(FLOOD_WRAPPER)
             os.chmod(wrapper, 0o755)
-        else:
-            shutil.copy2(server, macos)
-        for name in ("Info.plist", "Resources"):
-            source = os.path.join(PACKAGE, "Contents", name)
-            if os.path.exists(source):
-                os.symlink(source, os.path.join(self.package, "Contents", name))
         self.home = os.path.join(root, "home")
         self.data = os.path.join(root, "data")
         os.makedirs(self.home)
@@ -169,14 +160,8 @@ class App:
             INSERT INTO items SELECT i, 'item ' || i, i % 7 FROM n;""")
         self.flood_go = os.path.join(root, "flood.go")
         self.flood_done = os.path.join(root, "flood.done")
-        self.env = dict(os.environ)
+        self.env = home_environment(self.home)
         self.env.update({
-            "HOME": self.home,
-            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "SHELL": "/bin/sh",
             # Slow assets widen the gap between a document and its assets for the kills
             # during a load.
             "PLOVEX_TEST_ASSET_DELAY_MS": str(ASSET_DELAY_MS if slow_assets and "reload" in MOMENTS else 0),
