@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "companion/api_error.h"
@@ -257,7 +259,8 @@ struct Where {
 };
 
 Where filterClauses(const ObjectInfo& info, const std::vector<RowFilter>& filters) {
-  static const std::vector<std::pair<std::string, std::string>> kOps = {
+  // Nothing to destroy at exit, where a work thread may still be using it.
+  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
       {"eq", "="}, {"ne", "<>"}, {"lt", "<"},     {"le", "<="},
       {"gt", ">"}, {"ge", ">="}, {"like", "LIKE"}};
   Where where;
@@ -273,9 +276,9 @@ Where filterClauses(const ObjectInfo& info, const std::vector<RowFilter>& filter
       continue;
     }
     const auto op =
-        std::find_if(kOps.begin(), kOps.end(), [&](auto& p) { return p.first == f.op; });
-    if (op == kOps.end()) throw ApiError(400, "unknown filter operator: " + f.op);
-    where.add(col + " " + op->second + " ?");
+        std::find_if(std::begin(kOps), std::end(kOps), [&](auto& p) { return p.first == f.op; });
+    if (op == std::end(kOps)) throw ApiError(400, "unknown filter operator: " + f.op);
+    where.add(col + " " + std::string(op->second) + " ?");
     if (f.op == "like") {
       Bound b;
       b.type = SQLITE_TEXT;

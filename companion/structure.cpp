@@ -44,7 +44,8 @@ std::string columnType(const json& column) {
   if (!column.contains("type") || column["type"].is_null()) return "";
   if (!column["type"].is_string()) throw ApiError(400, "a column type must be a string");
   const std::string type = column["type"];
-  static const std::regex kType(R"(^([A-Za-z][A-Za-z0-9_]*( [A-Za-z][A-Za-z0-9_]*)*( ?\( ?[-+]?\d+ ?(, ?[-+]?\d+ ?)?\))?)?$)");
+  // Never destroyed: a work thread may still be using it while the process exits.
+  static const std::regex& kType = *new std::regex(R"(^([A-Za-z][A-Za-z0-9_]*( [A-Za-z][A-Za-z0-9_]*)*( ?\( ?[-+]?\d+ ?(, ?[-+]?\d+ ?)?\))?)?$)");
   if (type.size() > 100 || !std::regex_match(type, kType)) throw ApiError(400, "not a column type: " + type);
   return type;
 }

@@ -198,8 +198,9 @@ void Session::afterContinue(std::function<void()> next) {
   const auto expect = parser_ ? parser_->get()[bhttp::field::expect]
                               : streamParser_->get()[bhttp::field::expect];
   if (expect.empty() || !boost::beast::iequals(expect, "100-continue")) return next();
-  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  net::async_write(socket_, net::buffer(kContinue),
+  // Nothing to destroy at exit, where an I/O thread may still be writing it.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                    [self = shared_from_this(), next = std::move(next)](error_code ec, size_t) {
                      if (self->closed_) return;
                      if (ec) return self->closeNow(StopReason::ClientGone);
