@@ -1,7 +1,10 @@
 // Benchmarks of plovex-server's writes:
 //   1. importing a 1,000,000-row CSV file over HTTP, against `sqlite3 .import` of the same file;
-//   2. the round trip of a single-cell edit, on disk and in /dev/shm.
+//   2. the round trip of a single-cell edit, on disk and in /dev/shm;
+//   3. a 256 MiB BLOB uploaded into a cell;
+// with the server's peak resident memory after 1 and after 3.
 // Usage: plovex_edit_bench [WORK_DIR]   (the CSV file is generated once and reused)
+// PLOVEX_BENCH_SERVER=PATH measures another build of plovex-server (an earlier one, side by side).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +26,19 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 constexpr int kRows = 1000000;
 constexpr int kRuns = 3;
-const std::string kServer = PLOVEX_PACKAGE_DIR "/Contents/MacOS/plovex-server";
+const std::string kServer = std::getenv("PLOVEX_BENCH_SERVER") ? std::getenv("PLOVEX_BENCH_SERVER")
+                                                                : PLOVEX_PACKAGE_DIR "/Contents/MacOS/plovex-server";
+
+// The peak resident memory of a process so far, in MiB, from /proc.
+double peakRssMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    long kib = 0;
+    if (key == "VmHWM:" && status >> kib) return kib / 1024.0;
+  }
+  return -1;
+}
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -96,6 +111,8 @@ struct Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server that closes a connection mid-request is reported, not a reason to die.
+  signal(SIGPIPE, SIG_IGN);
   const std::string work = argc > 1 ? argv[1] : "bench-work";
   std::filesystem::create_directories(work);
   const std::string csv = work + "/import.csv";
@@ -126,7 +143,10 @@ int main(int argc, char** argv) {
     run("sqlite3 '" + db + "' 'PRAGMA user_version = 1'");
     const auto open = client.Post("/api/connections/open-file", "{ path: '" + std::filesystem::absolute(db).string() + "' }",
                                   "text/plain");
-    if (!open || open->status != 200) std::exit(1);
+    if (!open || open->status != 200) {
+      std::fprintf(stderr, "open-file failed: %s\n", open ? open->body.c_str() : httplib::to_string(open.error()).c_str());
+      return 1;
+    }
     const std::string reply = open->body;
     const auto q = reply.find('\'');
     const std::string id = reply.substr(q + 1, reply.find('\'', q + 1) - q - 1);
@@ -134,7 +154,7 @@ int main(int argc, char** argv) {
     const auto res = client.Post("/api/connections/" + id + "/import?table=items", body, "text/csv");
     server.push_back(msSince(t));
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "import failed: %s\n", res ? res->body.c_str() : "no reply");
+      std::fprintf(stderr, "import failed: %s\n", res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
       return 1;
     }
     const auto timing = res->get_header_value("Server-Timing");
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
   for (double v : server) std::printf(" %.0f", v);
   std::printf(")\n  of which server-side  median %.0f ms\n", serverSide.empty() ? 0.0 : percentile(serverSide, 50));
   std::printf("  ratio sqlite3 / server %.2fx\n", percentile(cli, 50) / percentile(server, 50));
+  std::printf("  server peak RSS after the imports: %.1f MiB\n", peakRssMiB(s.pid));
 
   // 2. Single-cell edits, each seeing the value the last one wrote: on the imported file, and on
   // a copy in /dev/shm, where a commit's fsync costs nothing, to tell the server's share from the
@@ -190,5 +211,29 @@ int main(int argc, char** argv) {
               percentile(onDisk, 50), percentile(onDisk, 99), cliDisk);
   std::printf("  file in /dev/shm: p50 %.2f ms, p99 %.2f ms; one UPDATE by sqlite3 on it: %.2f ms\n",
               percentile(inMemory, 50), percentile(inMemory, 99), cliShm);
+
+  // 3. A BLOB of 256 MiB into a cell of a rowid table, from the file's bytes.
+  {
+    const std::string files = work + "/files.db";
+    std::filesystem::remove(files);
+    run("sqlite3 '" + files + "' 'CREATE TABLE files (id INTEGER PRIMARY KEY, data BLOB); INSERT INTO files VALUES (1, NULL)'");
+    const auto open = client.Post("/api/connections/open-file",
+                                  "{ path: '" + std::filesystem::absolute(files).string() + "' }", "text/plain");
+    if (!open || open->status != 200) std::exit(1);
+    const auto q = open->body.find('\'');
+    const std::string id = open->body.substr(q + 1, open->body.find('\'', q + 1) - q - 1);
+    const std::string blob(256u << 20, 'b');
+    const auto t = Clock::now();
+    const auto res = client.Post("/api/connections/" + id + "/edit/blob?object=files&key=%5B1%5D&column=data&seen=null",
+                                 blob, "application/octet-stream");
+    const double ms = msSince(t);
+    std::printf("BLOB of 256 MiB into a cell: ");
+    if (res && res->status == 200) {
+      std::printf("%.0f ms (%.0f MB/s); server peak RSS after it: %.1f MiB\n", ms, blob.size() / 1e3 / ms,
+                  peakRssMiB(s.pid));
+    } else {
+      std::printf("not taken (%d)\n", res ? res->status : 0);
+    }
+  }
   return 0;
 }
