@@ -103,6 +103,8 @@ void applyTestLimits(http::Limits& limits) {
     if (name == "workThreads") limits.workThreads = static_cast<unsigned>(v);
     if (name == "longWorkThreads") limits.longWorkThreads = static_cast<unsigned>(v);
     if (name == "workQueue") limits.workQueue = v;
+    if (name == "ioThreads") limits.ioThreads = static_cast<unsigned>(v);
+    if (name == "workNice") limits.workNice = static_cast<int>(v);
     if (name == "workDeadlineMs") limits.workDeadline = ms;
     if (name == "replyBytes") limits.replyBytes = v;
   }

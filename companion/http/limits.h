@@ -30,6 +30,9 @@ struct Limits {
   unsigned workThreads = 0;
   unsigned longWorkThreads = 0;
   size_t workQueue = 1024;
+  // Added to the niceness of every work thread, so that however much database work runs, the I/O
+  // threads get a CPU as soon as a client needs them.
+  int workNice = 10;
   std::chrono::milliseconds workDeadline{60'000};
   // A reply built in memory stops growing here (the console sets "truncated").
   size_t replyBytes = 64u << 20;

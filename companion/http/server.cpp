@@ -34,8 +34,10 @@ class Server::Impl {
       : options_(std::move(options)),
         context_{router, options_.limits, options_.defaultHeaders, pool_, longPool_,
                  [this](const void* s) { forget(s); }},
-        pool_(threadsFor(options_.limits.workThreads), options_.limits.workQueue),
-        longPool_(threadsFor(options_.limits.longWorkThreads), options_.limits.workQueue) {}
+        pool_(threadsFor(options_.limits.workThreads), options_.limits.workQueue,
+              options_.limits.workNice),
+        longPool_(threadsFor(options_.limits.longWorkThreads), options_.limits.workQueue,
+                  options_.limits.workNice) {}
 
   int start() {
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);

@@ -1,6 +1,8 @@
 #include "companion/http/work.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace plovex::http {
 
@@ -32,11 +34,16 @@ WorkToken::Interrupter::~Interrupter() {
   token_->interrupters_.erase(it_);
 }
 
-WorkPool::WorkPool(unsigned threads, size_t queueCapacity) : capacity_(queueCapacity) {
+WorkPool::WorkPool(unsigned threads, size_t queueCapacity, int nice) : capacity_(queueCapacity) {
   running_ = threads;
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, nice] {
       pthread_setname_np(pthread_self(), "plovex-work");
+      // On Linux a niceness set for a thread id holds for that thread alone.
+      if (nice > 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                      ::getpriority(PRIO_PROCESS, 0) + nice);
+      }
       run();
     });
   }

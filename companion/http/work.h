@@ -53,7 +53,8 @@ class WorkToken {
 // A fixed set of threads taking jobs from a bounded queue.
 class WorkPool {
  public:
-  WorkPool(unsigned threads, size_t queueCapacity);
+  // Each thread runs at `nice` (a niceness added to the process's own, 0 to 19).
+  WorkPool(unsigned threads, size_t queueCapacity, int nice = 0);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;

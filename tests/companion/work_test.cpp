@@ -2,10 +2,16 @@
 // abandoned statement stops, deadlines and reply sizes are kept, and SIGTERM ends everything.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support.h"
 
@@ -84,6 +90,43 @@ TEST(Work, HealthAnswersWhileEveryWorkerIsBusyAndManyClientsTrickle) {
   const auto page = c.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+}
+
+// The niceness of each of the process's threads, by thread name.
+std::multimap<std::string, int> threadNiceness(pid_t pid) {
+  std::multimap<std::string, int> out;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name, stat;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    if (stat.empty()) continue;  // the thread has ended
+    // After the name in parentheses: state is field 3, niceness field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    out.emplace(name, std::stoi(field));
+  }
+  return out;
+}
+
+// Database work yields the CPU to the threads that answer health and pages, not the whole
+// process: the I/O threads keep the process's own priority.
+TEST(Work, WorkThreadsRunBelowThePriorityOfTheIoThreads) {
+  TempDir tmp;
+  Server server(tmp / "data", {"PLOVEX_TEST_LIMITS=workThreads=2,longWorkThreads=2"});
+  const int own = ::getpriority(PRIO_PROCESS, 0);  // the server inherits it
+  std::multimap<std::string, int> nice;
+  // Each thread names itself (and a work thread sets its niceness) once it runs.
+  ASSERT_TRUE(waitUntil([&] {
+    nice = threadNiceness(server.process().pid());
+    const auto [from, to] = nice.equal_range("plovex-work");
+    return nice.count("plovex-io") == 2 && std::distance(from, to) == 4 &&
+           std::all_of(from, to, [&](const auto& t) { return t.second == std::min(19, own + 10); });
+  })) << "I/O threads: " << nice.count("plovex-io") << ", work threads: " << nice.count("plovex-work");
+  const auto [from, to] = nice.equal_range("plovex-io");
+  for (auto it = from; it != to; ++it) EXPECT_EQ(it->second, own);
 }
 
 TEST(Work, AnAbandonedEndlessStatementStopsAndFreesItsWorker) {
