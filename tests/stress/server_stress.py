@@ -149,6 +149,29 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_schedstat(pid, name):
+    """Summed /proc schedstat of the server's threads called `name`: [ns on a CPU, ns waiting on a
+    run queue, times run]."""
+    total = [0, 0, 0]
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total = [a + int(b) for a, b in zip(total, f.read().split())]
+        except OSError:
+            pass  # the thread ended
+    return total
+
+
+def run_queue_wait(before, after):
+    """Mean ms a thread waited on a run queue before each run, and its CPU ms, between two
+    thread_schedstat samples."""
+    ran, waited, slices = (b - a for a, b in zip(before, after))
+    return dict(cpu_ms=round(ran / 1e6), wait_ms_per_run=round(waited / 1e6 / max(1, slices), 3))
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -161,12 +184,22 @@ def rss_kib(pid):
 # Health probes: a process of their own, so the load's work does not delay the measurement.
 
 
+def own_run_queue_wait():
+    """Seconds this thread has waited on a run queue, ready to run (0 where not reported)."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except OSError:
+        return 0.0
+
+
 def probe_health(port, interval, stop_file):
     """Probes until stop_file exists; prints one JSON line: [start, latency s] and [start, failure]
     pairs (start on the monotonic clock, which the processes share)."""
-    latencies, failures = [], []
+    latencies, failures, own_waits = [], [], []
     req = f"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
     while not os.path.exists(stop_file):
+        waited = own_run_queue_wait()
         start = time.monotonic()
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=APP_HEALTH_TIMEOUT) as s:
@@ -181,6 +214,7 @@ def probe_health(port, interval, stop_file):
             elapsed = time.monotonic() - start
             if raw.startswith(b"HTTP/1.1 200"):
                 latencies.append([start, elapsed])
+                own_waits.append(own_run_queue_wait() - waited)
             else:
                 failures.append([start, f"answer {raw[:40]!r} after {elapsed:.3f}s"])
         except OSError as e:
@@ -188,7 +222,7 @@ def probe_health(port, interval, stop_file):
         rest = interval - (time.monotonic() - start)
         if rest > 0:
             time.sleep(rest)
-    print(json.dumps({"latencies": latencies, "failures": failures}), flush=True)
+    print(json.dumps({"latencies": latencies, "failures": failures, "own_waits": own_waits}), flush=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -560,10 +594,14 @@ def main():
             log("not root or no setpriv: the other-user check is skipped")
 
         rss = []
+        threads = ("plovex-io", "plovex-work")
+        sched = {t: thread_schedstat(server.proc.pid, t) for t in threads}
         end = time.monotonic() + profile["seconds"]
         while time.monotonic() < end:
             rss.append(rss_kib(server.proc.pid))
             time.sleep(0.5)
+        for t in threads:
+            figures[f"{t}_threads"] = run_queue_wait(sched[t], thread_schedstat(server.proc.pid, t))
         figures["rss_kib_max"] = max(rss)
         figures["rss_kib_median"] = percentile(rss, 0.5)
 
@@ -609,6 +647,9 @@ def main():
             health_ms_p50=round(percentile(lat, 0.5) * 1000, 2) if lat else None,
             health_ms_p99=round(percentile(lat, 0.99) * 1000, 2) if lat else None,
             health_ms_max=round(max(lat) * 1000, 2) if lat else None,
+            # Of each answer's time, what the probe itself spent waiting for a CPU: the share of
+            # the figure that is the machine's load, not the server.
+            probe_own_wait_ms_p99=round(percentile(probes["own_waits"], 0.99) * 1000, 2) if lat else None,
             load=stats,
             other_user=other_results,
         )
