@@ -82,10 +82,16 @@ def plain_round_trip(port, conn_id, count=2000):
     return times[len(times) // 2] * 1000
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
 def measure(label, binary, db, rows, work, stress_seconds):
     data = tempfile.mkdtemp(prefix="plovex-bench-")
     server = server_stress.Server(binary, os.path.join(data, "data"))
     fig = {"label": label}
+    loads = [load_average()]
     try:
         conn_id = server_stress.open_database(server.port, db)
         if shutil.which("wrk"):
@@ -114,13 +120,20 @@ def measure(label, binary, db, rows, work, stress_seconds):
            "--server", binary, "--long", "--work", work, "--rows", str(rows), "--report", report]
     if stress_seconds:
         cmd += ["--seconds", str(stress_seconds)]
+    loads.append(load_average())
     ok = subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode == 0
+    loads.append(load_average())
+    fig["load"] = " / ".join(f"{x:.1f}" for x in loads)
     with open(report) as f:
         s = json.load(f)
     probes = s["health_probes"]
     failed = s.get("health_failed", 0)
     fig["health"] = (f"p50 {s['health_ms_p50']} ms, p99 {s['health_ms_p99']} ms, max {s['health_ms_max']} ms; "
                      f"{failed} of {probes} failed")
+    if s.get("probe_own_wait_ms_p99") is not None:
+        io = s.get("plovex-io_threads")
+        fig["waits"] = f"probe {s['probe_own_wait_ms_p99']} ms (p99)" + (
+            f", I/O threads {io['wait_ms_per_run']} ms (mean per run)" if io else "")
     fig["rss"] = f"max {s['rss_kib_max'] / 1024:.0f} MiB (median {s['rss_kib_median'] / 1024:.0f} MiB)"
     fig["sigterm"] = ("still running after 10 s" if s["sigterm_exit_s"] is None
                       else f"{s['sigterm_exit_s'] * 1000:.0f} ms")
@@ -128,6 +141,15 @@ def measure(label, binary, db, rows, work, stress_seconds):
                          else f"{s['cpu_idle_after_leaving_s']:.1f} s")
     fig["stress_passed"] = "yes" if ok else "no"
     return fig
+
+
+def machine():
+    """One line for the figures' method: date, cores, kernel, SQLite."""
+    sqlite = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True).stdout.split()
+    return (f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: {os.cpu_count()} cores, "
+            f"Linux {os.uname().release}"
+            + (f", SQLite {sqlite[0]}" if sqlite else "")
+            + "; the load generators (Python, wrk) on the same machine.")
 
 
 def main():
@@ -138,7 +160,8 @@ def main():
     ap.add_argument("servers", nargs="+", help="LABEL=PATH of a plovex-server")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    db = os.path.join(args.work, f"stress-{args.rows}.db")
+    # Absolute: the server opens only absolute paths.
+    db = os.path.abspath(os.path.join(args.work, f"stress-{args.rows}.db"))
     if not os.path.exists(db):
         server_stress.make_database(db + ".part", args.rows)
         os.rename(db + ".part", db)
@@ -148,18 +171,22 @@ def main():
         figures.append(measure(label, binary, db, args.rows, args.work, args.stress_seconds))
 
     rows = [
-        ("kept-alive round trip (1 connection, page of 100)", "round_trip"),
-        *[(f"rows pages/s, {c} kept-alive clients", f"pages_{c}") for c in CLIENTS],
-        ("health under the stress load", "health"),
-        ("RSS under the stress load", "rss"),
-        ("end after SIGTERM under load", "sigterm"),
-        ("CPU idle after abandoned work", "idle_after"),
-        ("stress checks passed", "stress_passed"),
+        ("kept-alive round trip (1 connection, page of 100)", "round_trip", "< 2 ms"),
+        *[(f"rows pages/s, {c} kept-alive client{'s' if c > 1 else ''}", f"pages_{c}",
+           "≥ 8,000/s (4x the old ~2,000/s)" if c == 64 else "") for c in CLIENTS],
+        ("health under the stress load", "health", "p99 < 20 ms, none failed"),
+        ("of which waiting for a CPU under the stress load", "waits", ""),
+        ("RSS under the stress load", "rss", ""),
+        ("end after SIGTERM under load", "sigterm", "< 1 s"),
+        ("CPU idle after abandoned work", "idle_after", ""),
+        ("stress checks passed", "stress_passed", ""),
+        ("load average (1 min): before pages, before stress, after", "load", ""),
     ]
-    print("| figure | " + " | ".join(f["label"] for f in figures) + " |")
-    print("|---|" + "---|" * len(figures))
-    for title, key in rows:
-        print(f"| {title} | " + " | ".join(str(f.get(key, "n/a")) for f in figures) + " |")
+    print(f"\n{machine()}\n")
+    print("| figure | goal | " + " | ".join(f["label"] for f in figures) + " |")
+    print("|---|---|" + "---|" * len(figures))
+    for title, key, goal in rows:
+        print(f"| {title} | {goal} | " + " | ".join(str(f.get(key, "n/a")) for f in figures) + " |")
 
 
 if __name__ == "__main__":

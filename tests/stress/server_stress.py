@@ -151,15 +151,15 @@ def cpu_seconds(pid):
 
 def thread_schedstat(pid, name):
     """Summed /proc schedstat of the server's threads called `name`: [ns on a CPU, ns waiting on a
-    run queue, times run]."""
-    total = [0, 0, 0]
+    run queue, times run]; None when it has no such threads."""
+    total = None
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 if f.read().strip() != name:
                     continue
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total = [a + int(b) for a, b in zip(total, f.read().split())]
+                total = [a + int(b) for a, b in zip(total or [0, 0, 0], f.read().split())]
         except OSError:
             pass  # the thread ended
     return total
@@ -167,7 +167,9 @@ def thread_schedstat(pid, name):
 
 def run_queue_wait(before, after):
     """Mean ms a thread waited on a run queue before each run, and its CPU ms, between two
-    thread_schedstat samples."""
+    thread_schedstat samples; None without such threads."""
+    if before is None or after is None:
+        return None
     ran, waited, slices = (b - a for a, b in zip(before, after))
     return dict(cpu_ms=round(ran / 1e6), wait_ms_per_run=round(waited / 1e6 / max(1, slices), 3))
 
