@@ -651,7 +651,8 @@ def main():
             health_ms_max=round(max(lat) * 1000, 2) if lat else None,
             # Of each answer's time, what the probe itself spent waiting for a CPU: the share of
             # the figure that is the machine's load, not the server.
-            probe_own_wait_ms_p99=round(percentile(probes["own_waits"], 0.99) * 1000, 2) if lat else None,
+            probe_own_wait_ms_p99=(round(percentile(probes["own_waits"], 0.99) * 1000, 2)
+                                   if probes["own_waits"] else None),
             load=stats,
             other_user=other_results,
         )
