@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "companion/api_error.h"
@@ -34,6 +36,7 @@ struct ConsoleStore::State {
   size_t historyLines = 0;            // lines in the history file, kept ones and older
   std::vector<Saved> saved;           // by name
   ConsoleSettings settings;
+  std::optional<json> undo;           // the undo entries, once read
 };
 
 namespace {
@@ -100,7 +103,18 @@ bool safeFileStem(const std::string& id) {
 
 }  // namespace
 
-ConsoleStore::ConsoleStore(std::string dataDir) : folder_(std::move(dataDir) + "/consoles") {}
+std::string windowSession() {
+  static const std::string session = [] {
+    const char* given = std::getenv("PLOVEX_WINDOW_SESSION");
+    if (given && *given) return std::string(given);
+    std::random_device random;
+    return "server-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+  }();
+  return session;
+}
+
+ConsoleStore::ConsoleStore(std::string dataDir, std::string session)
+    : folder_(std::move(dataDir) + "/consoles"), session_(std::move(session)) {}
 
 std::string ConsoleStore::fileOf(const std::string& connection) const {
   if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
@@ -110,6 +124,11 @@ std::string ConsoleStore::fileOf(const std::string& connection) const {
 std::string ConsoleStore::historyFileOf(const std::string& connection) const {
   if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
   return folder_ + "/" + connection + ".history.jsonl";
+}
+
+std::string ConsoleStore::undoFileOf(const std::string& connection) const {
+  if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
+  return folder_ + "/" + connection + ".undo.json";
 }
 
 ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
@@ -315,11 +334,43 @@ bool ConsoleStore::deleteSaved(const std::string& connection, const std::string&
   return true;
 }
 
+std::string ConsoleStore::undoJson(const std::string& connection) {
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  if (!s.undo) {
+    const auto content = readWholeFile(undoFileOf(connection));
+    const json doc = content ? json::parse(*content, nullptr, false) : json();
+    const bool ours = doc.is_object() && field(doc, "session") == session_ &&
+                      field(doc, "entries").is_array();
+    s.undo = ours ? doc["entries"] : json::array();
+  }
+  return dump({{"entries", *s.undo}});
+}
+
+void ConsoleStore::putUndo(const std::string& connection, const json& body) {
+  const json& entries = field(body, "entries");
+  if (!body.is_object() || !entries.is_array()) throw ApiError(400, "expected {\"entries\": [...]}");
+  if (entries.size() > kMaxUndo) {
+    throw ApiError(400, "at most " + std::to_string(kMaxUndo) + " undo entries");
+  }
+  if (!std::all_of(entries.begin(), entries.end(), [](const json& e) { return e.is_object(); })) {
+    throw ApiError(400, "an undo entry is an object");
+  }
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  const json doc = {{"session", session_}, {"entries", entries}};
+  if (!makeDataDir(folder_) || !writeFileAtomically(undoFileOf(connection), dump(doc) + "\n")) {
+    throw ApiError(500, "the undo history could not be saved");
+  }
+  s.undo = entries;
+}
+
 void ConsoleStore::forget(const std::string& connection) {
   std::lock_guard lock(mutex_);
   states_.erase(connection);
   ::unlink(fileOf(connection).c_str());
   ::unlink(historyFileOf(connection).c_str());
+  ::unlink(undoFileOf(connection).c_str());
 }
 
 }  // namespace plovex

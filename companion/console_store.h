@@ -15,6 +15,10 @@ struct ConsoleSettings {
   int timeoutMs = 30000;
 };
 
+// The window session this server serves: PLOVEX_WINDOW_SESSION, which the app gives every server
+// it starts, else one made for this server process (a server the tool started).
+std::string windowSession();
+
 // One run of the console as the history keeps it.
 struct HistoryEntry {
   std::string sql;
@@ -34,7 +38,8 @@ struct HistoryEntry {
 // file cannot be written.
 class ConsoleStore {
  public:
-  explicit ConsoleStore(std::string dataDir);
+  // session: the window session the grid's undo history belongs to (windowSession()).
+  explicit ConsoleStore(std::string dataDir, std::string session = windowSession());
 
   // {"tabs":[{"id","sql"}],"current":ID|null,"saved":[{"name","sql","savedAt"}],
   //  "settings":{"maxRows","timeoutMs"}}
@@ -55,12 +60,19 @@ class ConsoleStore {
   void saveQuery(const std::string& connection, const nlohmann::json& body);
   bool deleteSaved(const std::string& connection, const std::string& name);
 
+  // The grid's undo history of the window session: {"entries":[...]} oldest first, as the page
+  // last put it; empty when it was kept for another session (an earlier run of the window).
+  std::string undoJson(const std::string& connection);
+  // Body {"entries":[{...}]} (at most kMaxUndo objects): replaces the history.
+  void putUndo(const std::string& connection, const nlohmann::json& body);
+
   // Removes everything kept for a connection the user forgot.
   void forget(const std::string& connection);
 
   static constexpr size_t kMaxHistory = 500;
   static constexpr size_t kMaxTabs = 100;
   static constexpr size_t kMaxSaved = 500;
+  static constexpr size_t kMaxUndo = 100;
 
  private:
   struct State;
@@ -72,8 +84,10 @@ class ConsoleStore {
   bool appendLine(const std::string& path, const std::string& line);
   std::string fileOf(const std::string& connection) const;
   std::string historyFileOf(const std::string& connection) const;
+  std::string undoFileOf(const std::string& connection) const;
 
   std::string folder_;
+  std::string session_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<State>> states_;
 };

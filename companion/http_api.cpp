@@ -302,6 +302,15 @@ Response putConsoleSettings(ServerState& state, Request& req) {
   return jsonReply(200, dump(json{{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}}));
 }
 
+Response undoHistory(ServerState& state, Request& req) {
+  return jsonReply(200, state.consoles.undoJson(connectionOf(state, req).id));
+}
+
+Response putUndoHistory(ServerState& state, Request& req) {
+  state.consoles.putUndo(connectionOf(state, req).id, bodyJson(req));
+  return jsonReply(200, R"({"saved":true})");
+}
+
 Response consoleHistory(ServerState& state, Request& req) {
   const int limit = std::clamp(intParam(req, "limit", 100), 1, 500);
   return jsonReply(200, state.consoles.historyJson(connectionOf(state, req).id,
@@ -516,6 +525,8 @@ http::Router makeRouter(ServerState& state) {
       {"PUT", "/api/connections/{id}/console/tabs", Runs::OnWorkPool, on(putConsoleTabs)},
       {"PUT", "/api/connections/{id}/console/settings", Runs::OnWorkPool, on(putConsoleSettings)},
       {"GET", "/api/connections/{id}/console/history", Runs::OnWorkPool, on(consoleHistory)},
+      {"GET", "/api/connections/{id}/undo", Runs::OnWorkPool, on(undoHistory)},
+      {"PUT", "/api/connections/{id}/undo", Runs::OnWorkPool, on(putUndoHistory)},
       {"POST", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(saveQuery)},
       {"DELETE", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(deleteSavedQuery)},
       {"POST", "/api/connections/{id}/import/preview", Runs::OnWorkPool, on(importPreviewRoute)},

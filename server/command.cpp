@@ -18,6 +18,7 @@ std::shared_ptr<Process> App::plovex(const std::vector<std::string>& arguments) 
     const std::string resources =
         launch.resourcePath.value_or(launch.packagePath + "/Contents/Resources");
     environment["PLOVEX_ASSETS_DIR"] = resources;
+    environment["PLOVEX_WINDOW_SESSION"] = windowSession;
     workingDirectory = launch.home;
   } else {
     task->setExecutable(launch.bun);

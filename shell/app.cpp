@@ -1,8 +1,22 @@
 #include "shell/app.h"
 
+#include <cstdio>
+#include <random>
+
 namespace plovex {
 
-App::App(const LaunchSettings& settings) : settings_(settings) {}
+namespace {
+
+std::string randomSessionId() {
+  std::random_device random;
+  char id[17];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
+}  // namespace
+
+App::App(const LaunchSettings& settings) : windowSession(randomSessionId()), settings_(settings) {}
 
 std::shared_ptr<App> App::create(const LaunchSettings& settings) {
   return std::shared_ptr<App>(new App(settings));

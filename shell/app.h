@@ -44,6 +44,9 @@ class App : public ApplicationDelegate,
   const std::shared_ptr<Tail> serveOutput = Tail::create();
   std::string origin;
   std::unique_ptr<Observation> titleObs;
+  // Names this run of the window to every server it starts (PLOVEX_WINDOW_SESSION), so that
+  // what the page keeps for the session only (the grid's undo) outlives a server restart.
+  const std::string windowSession;
 
  private:
   std::mutex recoverLock_;

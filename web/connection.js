@@ -8,6 +8,7 @@ import { renderHeader } from './header.js';
 import { Sidebar } from './sidebar.js';
 import { ConsoleTabs } from './console_tabs.js';
 import { DataView } from './data_view.js';
+import { UndoHistory } from './undo_history.js';
 
 export class ConnectionPage {
   constructor(root, id, { navigate, titleChanged }) {
@@ -29,6 +30,7 @@ export class ConnectionPage {
     this.consoleTabs = new ConsoleTabs(this);
     this.panel = h('div', { class: 'panel' });
     this.dataView = new DataView(this, this.panel);
+    this.undo = new UndoHistory(id);
   }
 
   href(changes, options) {

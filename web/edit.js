@@ -7,10 +7,6 @@ import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
 import { openImport } from './import.js';
 
-// Undo stacks per connection page, kept while the page lives (the data view is rebuilt often).
-const undoStacks = new WeakMap();
-const MAX_UNDO = 100;
-
 // Ctrl+Z undoes in the grid shown, also when the focus went back to the page after a reload.
 let shown = null;
 document.addEventListener('keydown', (event) => {
@@ -22,11 +18,6 @@ document.addEventListener('keydown', (event) => {
   event.preventDefault();
   shown.undo();
 });
-
-function undoStack(page) {
-  if (!undoStacks.has(page)) undoStacks.set(page, []);
-  return undoStacks.get(page);
-}
 
 function describe(value) {
   if (value === null || value === undefined) return 'NULL';
@@ -57,6 +48,10 @@ export class TableEditing {
     wrap.addEventListener('keydown', (event) => this.onKey(event));
     this.busy = false;
     shown = this;
+    // The history kept from before a reload arrives after the first rows may.
+    page.undo.loaded.then(() => {
+      if (shown === this && !this.readOnly) this.renderBar();
+    });
     if (page.importDone) {
       this.say(page.importDone);
       page.importDone = '';
@@ -81,13 +76,12 @@ export class TableEditing {
   }
 
   renderBar() {
-    const stack = undoStack(this.page);
     const n = this.selected.size;
     if (this.readOnly) {
       replace(this.bar, h('span', { class: 'badge' }, 'read-only'), h('span', { class: 'muted' }, this.readOnly), this.status, h('span', { class: 'spacer' }), this.page.info?.readOnly ? null : this.importButton(null));
       return;
     }
-    const last = stack[stack.length - 1];
+    const last = this.page.undo.last();
     replace(
       this.bar,
       h('button', { type: 'button', class: 'btn small', onclick: () => this.insertForm() }, '+ Row'),
@@ -181,6 +175,7 @@ export class TableEditing {
     }
     const value = this.rows.rows[row][column];
     const key = this.rows.rowKeys[row];
+    this.say(''); // what the last change said is done with
     let start;
     try {
       start = await editorStart(this.page.id, this.page.state.object, key, name, value);
@@ -252,7 +247,7 @@ export class TableEditing {
     if (undoing) {
       this.say(`Undid ${undoing}.`);
     } else if ('previous' in reply.body) {
-      this.push({ kind: 'edit', label: `edit of ${name}`, key: reply.body.key, column: name, value: reply.body.previous, seen: reply.body.seen });
+      await this.push({ kind: 'edit', label: `edit of ${name}`, key: reply.body.key, column: name, value: reply.body.previous, seen: reply.body.seen });
       this.say(`Saved ${name}.`);
     } else {
       this.say(`Saved ${name}. The old value is too large to undo.`);
@@ -273,11 +268,10 @@ export class TableEditing {
 
   // --- rows
 
-  push(entry) {
-    const stack = undoStack(this.page);
-    stack.push({ ...entry, object: this.page.state.object });
-    if (stack.length > MAX_UNDO) stack.shift();
+  async push(entry) {
+    const saved = this.page.undo.push({ ...entry, object: this.page.state.object });
     this.renderBar();
+    await saved;
   }
 
   async insertForm() {
@@ -306,7 +300,7 @@ export class TableEditing {
     }
     const reply = await this.post('insert', { object: this.page.state.object, values });
     if (!reply) return;
-    this.push({ kind: 'insert', label: 'insert', key: reply.key });
+    await this.push({ kind: 'insert', label: 'insert', key: reply.key });
     await this.reload();
     this.page.dataView.editing?.say('Row inserted.');
   }
@@ -320,7 +314,7 @@ export class TableEditing {
     if (!key) return;
     const reply = await this.post('duplicate', { object: this.page.state.object, key });
     if (!reply) return;
-    this.push({ kind: 'insert', label: 'duplicate', key: reply.key });
+    await this.push({ kind: 'insert', label: 'duplicate', key: reply.key });
     await this.reload();
     this.page.dataView.editing?.say('Row duplicated.');
   }
@@ -329,11 +323,11 @@ export class TableEditing {
     const keys = this.selectedKeys();
     if (!keys.length || this.readOnly) return;
     const what = keys.length === 1 ? '1 row' : `${keys.length} rows`;
-    const ok = await confirmDialog(`Delete ${what}?`, `Delete ${what} from ${this.page.state.object}? You can undo it with Ctrl+Z while this page is open.`, `Delete ${what}`, { danger: true });
+    const ok = await confirmDialog(`Delete ${what}?`, `Delete ${what} from ${this.page.state.object}? You can undo it with Ctrl+Z.`, `Delete ${what}`, { danger: true });
     if (!ok) return;
     const reply = await this.post('delete', { object: this.page.state.object, keys });
     if (!reply) return;
-    this.push({ kind: 'delete', label: `delete of ${what}`, rows: reply.rows });
+    await this.push({ kind: 'delete', label: `delete of ${what}`, rows: reply.rows });
     this.selected.clear();
     await this.reload();
     this.page.dataView.editing?.say(`Deleted ${reply.deleted === 1 ? '1 row' : `${reply.deleted} rows`}.`);
@@ -362,8 +356,8 @@ export class TableEditing {
   }
 
   async undoLast() {
-    const stack = undoStack(this.page);
-    const entry = stack[stack.length - 1];
+    await this.page.undo.loaded;
+    const entry = this.page.undo.last();
     if (!entry) {
       this.say('Nothing to undo.');
       return;
@@ -386,9 +380,10 @@ export class TableEditing {
         }
         entry.rows.shift();
       }
+      if (!ok) await this.page.undo.save();
     }
     if (!ok) return;
-    stack.pop();
+    await this.page.undo.pop(entry);
     await this.reload();
     this.page.dataView.editing?.say(`Undid the ${entry.label}.`);
   }

@@ -20,17 +20,20 @@ class ConsoleKeeping : public ::testing::Test {
     start();
   }
 
-  void start() {
-    server_ = std::make_unique<Server>(tmp_ / "data");
+  // session: the window session the app names (PLOVEX_WINDOW_SESSION), or none.
+  void start(const std::string& session = "") {
+    std::vector<std::string> env;
+    if (!session.empty()) env.push_back("PLOVEX_WINDOW_SESSION=" + session);
+    server_ = std::make_unique<Server>(tmp_ / "data", env);
     id_ = server_->open(db_);
   }
 
   // Ends the server the way the app does at quit, or abruptly, and starts a new one.
-  void restart(int signal) {
+  void restart(int signal, const std::string& session = "") {
     server_->process().signal(signal);
     ASSERT_TRUE(server_->process().wait());
     server_.reset();
-    start();
+    start(session);
   }
 
   json call(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -189,13 +192,47 @@ TEST_F(ConsoleKeeping, AReadOnlyRunReadsButCannotWrite) {
   call("POST", "/query", {{"sql", "SELECT 1"}, {"readOnly", "yes"}}, 400);
 }
 
+// The grid's undo history outlives a restart of the server within one window session (the app
+// names it to each server it starts), and not into another one: a later run of the window, or a
+// server the tool started, which is a session of its own.
+TEST_F(ConsoleKeeping, TheUndoHistoryIsKeptForTheWindowSessionOnly) {
+  restart(SIGTERM, "window-1");
+  const json undo = json::parse(R"({"entries":[{"kind":"edit","object":"t","key":[1],"column":"v",
+                                               "value":"a","seen":"ä"},{"kind":"insert","key":[4]}]})");
+  call("PUT", "/undo", undo);
+  EXPECT_EQ(call("GET", "/undo"), undo);
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    restart(signal, "window-1");
+    EXPECT_EQ(call("GET", "/undo"), undo);
+  }
+  restart(SIGTERM, "window-2");
+  EXPECT_EQ(call("GET", "/undo"), json::parse(R"({"entries":[]})"));
+  restart(SIGTERM);
+  EXPECT_EQ(call("GET", "/undo"), json::parse(R"({"entries":[]})"));
+  call("PUT", "/undo", undo);
+  restart(SIGTERM);
+  EXPECT_EQ(call("GET", "/undo"), json::parse(R"({"entries":[]})"));
+
+  for (const char* body : {R"({"entries":{}})", R"({"entries":[1]})", R"([])"}) {
+    SCOPED_TRACE(body);
+    call("PUT", "/undo", json::parse(body), 400);
+  }
+  json tooMany = {{"entries", json::array()}};
+  for (int i = 0; i < 101; ++i) tooMany["entries"].push_back({{"kind", "insert"}, {"key", {i}}});
+  call("PUT", "/undo", tooMany, 400);
+  EXPECT_EQ(call("GET", "/undo"), json::parse(R"({"entries":[]})"));
+}
+
 TEST_F(ConsoleKeeping, ForgettingAConnectionForgetsItsConsole) {
   call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}]})"));
   call("POST", "/query", {{"sql", "SELECT 1"}});
+  call("PUT", "/undo", json::parse(R"({"entries":[{"kind":"insert","key":[1]}]})"));
   call("DELETE", "");
   id_ = server_->open(db_);
   EXPECT_EQ(call("GET", "/console")["tabs"], json::array());
   EXPECT_EQ(call("GET", "/console/history")["entries"], json::array());
+  EXPECT_EQ(call("GET", "/undo")["entries"], json::array());
 }
 
 }  // namespace

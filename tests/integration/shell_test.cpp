@@ -346,6 +346,7 @@ TEST_F(ShellTest, LaunchingShowsTheWindowWithTheStartingPageThenTheServer) {
   Environment expected = app->env();
   ASSERT_FALSE(expected.empty());
   expected["PLOVEX_ASSETS_DIR"] = *settings.resourcePath;
+  expected["PLOVEX_WINDOW_SESSION"] = app->windowSession;
   EXPECT_EQ(environmentOf(app->serve->pid()), expected);
 }
 

@@ -8,6 +8,8 @@ import { writeFileSync } from 'node:fs';
 import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
+// The app names its window session to every server it starts; the undo history lives that long.
+const WINDOW = { PLOVEX_WINDOW_SESSION: 'ui-edit-window' };
 const PNG = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d0c8a40000000049454e44ae426082', 'hex');
 
 let dir;
@@ -28,7 +30,7 @@ before(async () => {
        (3, 'plum', 7, 'line one' || char(10) || 'line two', NULL), (4, 'fig', 9, NULL, NULL);
      CREATE VIEW cheap AS SELECT id, name FROM items WHERE qty < 6;`,
   );
-  server = await Server.start(serverBinary, path.join(dir, 'data'));
+  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
   id = await server.openFile(db);
   ({ browser, page } = await openBrowserPage());
 });
@@ -254,6 +256,44 @@ test('structure forms show their SQL before they run it', async () => {
   await dialog.locator('.structure-status.inline-error', { hasText: 'only with a DEFAULT' }).waitFor(WAIT);
   assert.ok(await dialog.getByRole('button', { name: 'Run' }).isDisabled());
   await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
+test('the undo history survives Reload Page and a server restart, and still checks for changes meanwhile', async () => {
+  await openItems();
+  const qty = cellOf(4, 3);
+  // An edit is reported saved once its undo entry is kept too.
+  const editQty = async (value) => {
+    await qty.dblclick();
+    await page.locator('td.editing .cell-input').fill(value);
+    await page.locator('td.editing .cell-input').press('Enter');
+    await page.locator('.edit-bar .edit-status', { hasText: 'Saved qty.' }).waitFor(WAIT);
+  };
+  const undone = () => page.locator('.edit-bar .edit-status', { hasText: 'Undid the edit of qty' }).waitFor(WAIT);
+  const undoReady = () => page.locator('.edit-bar button[title="Undo edit of qty (Ctrl+Z)"]').waitFor(WAIT);
+  await editQty('90');
+  await page.reload();
+  await undoReady();
+  await qty.click();
+  await page.keyboard.press('Control+z');
+  await undone();
+  assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '9');
+
+  // A new server for the same window session, at a new address, as after a crash.
+  await editQty('91');
+  await editQty('92');
+  await server.stop();
+  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
+  await openItems();
+  await undoReady();
+  await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
+  await undone();
+  assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '91');
+
+  // The old value is written back only over the value the edit left.
+  sqlite(db, 'UPDATE items SET qty = 93 WHERE id = 4;');
+  await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
+  await page.locator('.edit-bar .edit-status.inline-error', { hasText: 'another program changed the value since' }).waitFor(WAIT);
+  assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '93');
 });
 
 test('views are read-only and say so', async () => {

@@ -117,7 +117,8 @@ TEST_F(ServerCommand, ProductionWithoutDataRunsServeInTheHomeFolder) {
   const Record r = startAndRecord(*app, home.path());
   EXPECT_EQ(Args(r.arguments.begin() + 1, r.arguments.end()), Args{"serve"});
   EXPECT_EQ(canonical(r.cwd), canonical(home.path()));
-  EXPECT_EQ(r.environment, (Environment{{"PLOVEX_ASSETS_DIR", package / "Resources elsewhere"}}));
+  EXPECT_EQ(r.environment, (Environment{{"PLOVEX_ASSETS_DIR", package / "Resources elsewhere"},
+                                        {"PLOVEX_WINDOW_SESSION", app->windowSession}}));
 }
 
 TEST_F(ServerCommand, ProductionPassesTheDataFolderOn) {
@@ -140,6 +141,7 @@ TEST_F(ServerCommand, ProductionGivesExactlyTheCapturedEnvironmentWithAssetsOver
   const Record r = startAndRecord(*app, home.path());
   EXPECT_EQ(r.environment, (Environment{{"PATH", "/login/bin"},
                                         {"PLOVEX_ASSETS_DIR", package / "Resources elsewhere"},
+                                        {"PLOVEX_WINDOW_SESSION", app->windowSession},
                                         {"LANG", "C.UTF-8"}}));
 }
 
