@@ -49,6 +49,8 @@ export function editInPlace(td, start) {
       replace(td, previous);
       resolve(result);
     };
+    // The old content stays, hidden, so the column keeps its width under the editor.
+    const keep = h('span', { class: 'cell-keep', 'aria-hidden': 'true' }, previous.map((n) => n.cloneNode(true)));
     const save = () => finish({ value: nullBox.checked ? null : input.value });
     const onKey = (event) => {
       event.stopPropagation();
@@ -94,9 +96,16 @@ export function editInPlace(td, start) {
         h('button', { type: 'button', class: 'btn small primary', onclick: save }, 'Save'),
       ),
     );
+    // Focus moving elsewhere in the page (a click on another cell, say) saves, as in a
+    // spreadsheet; the window losing the focus leaves the editor open.
+    editor.addEventListener('focusout', () => {
+      setTimeout(() => {
+        if (!done && td.isConnected && document.hasFocus() && !editor.contains(document.activeElement)) save();
+      });
+    });
     showHint();
     td.classList.add('editing');
-    replace(td, editor);
+    replace(td, keep, editor);
     input.focus();
     input.select?.();
   });
@@ -162,7 +171,7 @@ export async function blobDialog(connectionId, object, key, column, { readOnly }
     body.push(h('div', { class: 'blob-image' }, h('img', { src: url, alt: `${column} image` })));
   }
   body.push(h('pre', { class: 'hex-dump' }, hexDump(bytes)));
-  body.push(h('p', null, h('a', { class: 'btn', href: cellDownloadHref(connectionId, object, key, column), download: `${column}.bin` }, 'Save to file…')));
+  body.push(h('p', null, h('a', { class: 'btn', href: cellDownloadHref(connectionId, object, key, column), download: `${column}.${type ? type.slice('image/'.length).replace('jpeg', 'jpg') : 'bin'}` }, 'Save to file…')));
   const file = h('input', { type: 'file', class: 'blob-file', 'aria-label': 'Replace from file' });
   if (!readOnly) body.push(h('label', { class: 'blob-replace' }, 'Replace from file: ', file));
   const buttons = [{ label: 'Close', value: 'close' }];

@@ -14,8 +14,15 @@ export function modal(title, body, buttons, { className = '', onOpen } = {}) {
       h(
         'div',
         { class: 'modal-buttons' },
+        // Enter in a field submits with the first submit button: only the primary one is, so
+        // Enter never picks Cancel (the others close the dialog with their value when clicked).
         buttons.map((b) =>
-          h('button', { type: 'submit', value: b.value, class: `btn${b.primary ? ' primary' : ''}${b.danger ? ' danger' : ''}` }, b.label),
+          h('button', {
+            type: b.primary ? 'submit' : 'button',
+            value: b.value,
+            class: `btn${b.primary ? ' primary' : ''}${b.danger ? ' danger' : ''}`,
+            onclick: b.primary ? null : () => dialog.close(b.value),
+          }, b.label),
         ),
       ),
     );

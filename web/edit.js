@@ -7,14 +7,26 @@ import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
 import { openImport } from './import.js';
 
-// Ctrl+Z undoes in the grid shown, also when the focus went back to the page after a reload.
+// Ctrl+Z undoes in the grid shown, also when the focus went back to the page after a reload;
+// in a text field it stays the field's own undo.
 let shown = null;
-document.addEventListener('keydown', (event) => {
-  if (!shown || !shown.wrap.isConnected || event.defaultPrevented) return;
-  if (!(event.ctrlKey || event.metaKey) || event.shiftKey || event.altKey || event.key.toLowerCase() !== 'z') return;
+
+function gridTakesUndo() {
+  if (!shown || !shown.wrap.isConnected || document.querySelector('dialog[open]')) return false;
   const focus = document.activeElement;
   const inGrid = !focus || focus === document.body || shown.wrap.contains(focus) || shown.bar.contains(focus);
-  if (!inGrid || focus?.closest?.('input, textarea, select')) return;
+  return inGrid && !focus?.closest?.('input, textarea, select, [contenteditable]');
+}
+
+document.addEventListener('keydown', (event) => {
+  if (event.defaultPrevented || !(event.ctrlKey || event.metaKey) || event.shiftKey || event.altKey) return;
+  if (event.key.toLowerCase() !== 'z' || !gridTakesUndo()) return;
+  event.preventDefault();
+  shown.undo();
+});
+// In the desktop window Edit › Undo (its accelerator is Ctrl+Z) asks the page first.
+addEventListener('plovex:undo', (event) => {
+  if (!gridTakesUndo()) return;
   event.preventDefault();
   shown.undo();
 });
@@ -23,6 +35,9 @@ function describe(value) {
   if (value === null || value === undefined) return 'NULL';
   if (typeof value === 'object' && typeof value.blob === 'number') return `BLOB (${value.blob} bytes)`;
   if (typeof value === 'object' && typeof value.text === 'string') return `${value.text.slice(0, 200)}… (${value.bytes} bytes)`;
+  // The exact forms a write sends.
+  if (typeof value === 'object' && typeof value.base64 === 'string') return `BLOB (${Math.floor((value.base64.replace(/=+$/, '').length * 3) / 4)} bytes)`;
+  if (typeof value === 'object' && (typeof value.int === 'string' || typeof value.real === 'string')) return value.int ?? value.real;
   return String(value).length > 300 ? String(value).slice(0, 300) + '…' : String(value);
 }
 
@@ -85,9 +100,11 @@ export class TableEditing {
     replace(
       this.bar,
       h('button', { type: 'button', class: 'btn small', onclick: () => this.insertForm() }, '+ Row'),
-      h('button', { type: 'button', class: 'btn small', disabled: n !== 1, onclick: () => this.duplicate() }, 'Duplicate'),
+      this.object?.withoutRowid
+        ? h('button', { type: 'button', class: 'btn small', disabled: true, title: 'Rows of a WITHOUT ROWID table are keyed by their primary key: a copy needs a key of its own (+ Row)' }, 'Duplicate')
+        : h('button', { type: 'button', class: 'btn small', disabled: n !== 1, onclick: () => this.duplicate() }, 'Duplicate'),
       h('button', { type: 'button', class: 'btn small', disabled: n === 0, onclick: () => this.deleteSelected() }, n > 1 ? `Delete ${n} rows` : 'Delete row'),
-      h('button', { type: 'button', class: 'btn small', disabled: !last, title: last ? `Undo ${last.label} (Ctrl+Z)` : 'Nothing to undo', onclick: () => this.undo() }, 'Undo'),
+      h('button', { type: 'button', class: 'btn small', disabled: !last, title: last ? `Undo ${last.label}${last.object !== this.page.state.object ? ` in ${last.object}` : ''} (Ctrl+Z)` : 'Nothing to undo', onclick: () => this.undo() }, 'Undo'),
       this.status,
       h('span', { class: 'spacer' }),
       this.importButton(this.page.state.object),
@@ -165,7 +182,11 @@ export class TableEditing {
 
   async edit({ td, row, column }) {
     if (this.readOnly) {
-      this.say(this.readOnly, { error: true });
+      // The bar says why already; it draws the eye to that.
+      const badge = this.bar.querySelector('.badge');
+      badge?.classList.remove('pulse');
+      void badge?.offsetWidth;
+      badge?.classList.add('pulse');
       return;
     }
     const name = this.rows.columns[column];
@@ -191,7 +212,9 @@ export class TableEditing {
       return;
     }
     const result = await editInPlace(td, start);
-    this.focusCell(this.tdAt(row, column) ?? td);
+    // Back to the cell, unless the editor closed because the focus went elsewhere.
+    const focus = document.activeElement;
+    if (!focus || focus === document.body) this.focusCell(this.tdAt(row, column) ?? td);
     if (!result) return;
     const next = result.value === null ? null : typedValue(result.value, start.original);
     if (next === start.original || (start.isNull && next === null)) return;
@@ -227,7 +250,9 @@ export class TableEditing {
         'Changed by another program',
         [
           h('p', null, `${name} was changed while you were editing. It now holds:`),
-          h('pre', { class: 'conflict-value' }, describe(current)),
+          h('pre', { class: 'conflict-value current' }, describe(current)),
+          h('p', null, 'Your value:'),
+          h('pre', { class: 'conflict-value mine' }, describe(value)),
         ],
         [
           { label: 'Keep theirs', value: 'theirs' },
@@ -269,9 +294,8 @@ export class TableEditing {
   // --- rows
 
   async push(entry) {
-    const saved = this.page.undo.push({ ...entry, object: this.page.state.object });
+    await this.page.undo.push({ ...entry, object: this.page.state.object });
     this.renderBar();
-    await saved;
   }
 
   async insertForm() {

@@ -288,9 +288,25 @@ bool GtkHostWebView::respondsToAction(std::string_view action) const {
 }
 
 void GtkHostWebView::performAction(std::string_view action) {
-  if (const char* command = editingCommandFor(action)) {
+  const char* command = editingCommandFor(action);
+  if (command == nullptr) return;
+  if (action != "undo:" && action != "redo:") {
     webkit_web_view_execute_editing_command(view_.get(), command);
+    return;
   }
+  // Edit › Undo / Redo (Ctrl+Z, Ctrl+Shift+Z) go to the page first: a page with a history of its
+  // own (the grid's changes) takes them by cancelling plovex:undo / plovex:redo; otherwise the
+  // engine undoes text editing. The menu's accelerator keeps the keys from the page itself.
+  const std::string event = action == "undo:" ? "plovex:undo" : "plovex:redo";
+  std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_.get())),
+                                      [](WebKitWebView* v) { g_object_unref(v); });
+  evaluateJavaScript(
+      "!window.dispatchEvent(new CustomEvent('" + event + "', { cancelable: true }))",
+      [view, command](const std::optional<ScriptValue>& result, const std::optional<Error>&) {
+        const bool* handled = result ? std::get_if<bool>(&*result) : nullptr;
+        if (handled && *handled) return;
+        webkit_web_view_execute_editing_command(view.get(), command);
+      });
 }
 
 // The whole load lifecycle is mapped here and in onLoadFailed:

@@ -124,7 +124,8 @@ test('a value changed by another program meanwhile is shown, and the user choose
   await input.press('Enter');
   const dialog = page.locator('dialog.modal');
   await dialog.waitFor(WAIT);
-  assert.match(await dialog.locator('.conflict-value').textContent(), /^pear \(theirs\)$/);
+  assert.match(await dialog.locator('.conflict-value.current').textContent(), /^pear \(theirs\)$/);
+  assert.equal(await dialog.locator('.conflict-value.mine').textContent(), 'pear (mine)');
   await shot('conflict');
   await dialog.getByRole('button', { name: 'Keep theirs' }).click();
   await page.waitForFunction(() => document.querySelector('.panel tbody tr:nth-child(2) td.cell:nth-child(2)')?.textContent === 'pear (theirs)', null, WAIT);
