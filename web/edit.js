@@ -62,6 +62,7 @@ export class TableEditing {
     table?.addEventListener('dblclick', (event) => this.onDoubleClick(event));
     wrap.addEventListener('keydown', (event) => this.onKey(event));
     this.busy = false;
+    this.writing = Promise.resolve();
     shown = this;
     // The history kept from before a reload arrives after the first rows may.
     page.undo.loaded.then(() => {
@@ -129,7 +130,7 @@ export class TableEditing {
 
   onClick(event) {
     const at = this.cellAt(event.target);
-    if (!at) return;
+    if (!at || event.target.closest('.cell-editor')) return;
     const rowCount = this.rows.rows.length;
     if (event.shiftKey && this.anchor !== null) {
       this.selected.clear();
@@ -180,7 +181,7 @@ export class TableEditing {
 
   // --- cell edits
 
-  async edit({ td, row, column }) {
+  async edit({ row, column }) {
     if (this.readOnly) {
       // The bar says why already; it draws the eye to that.
       const badge = this.bar.querySelector('.badge');
@@ -194,6 +195,10 @@ export class TableEditing {
       this.say(`${name} is a generated column: SQLite computes it.`, { error: true });
       return;
     }
+    // An editor opens on what the last write left, not on the value it replaces.
+    await this.writing;
+    const td = this.tdAt(row, column);
+    if (!td || td.classList.contains('editing') || !this.wrap.isConnected) return;
     const value = this.rows.rows[row][column];
     const key = this.rows.rowKeys[row];
     this.say(''); // what the last change said is done with
@@ -228,7 +233,13 @@ export class TableEditing {
 
   // Writes one cell (value: an exact value, or {file} for a BLOB from a file); on a conflict the
   // user sees the current value and chooses.
-  async write(row, column, value, seen, { undoing = null } = {}) {
+  write(row, column, value, seen, options) {
+    const done = this.writeCell(row, column, value, seen, options);
+    this.writing = done.catch(() => {});
+    return done;
+  }
+
+  async writeCell(row, column, value, seen, { undoing = null } = {}) {
     const name = this.rows.columns[column];
     const cellOf = { object: this.page.state.object, key: this.rows.rowKeys[row], column: name };
     let reply;
@@ -259,7 +270,7 @@ export class TableEditing {
           { label: 'Write mine', value: 'mine', primary: true },
         ],
       );
-      if (answer === 'mine') return this.write(row, column, value, reply.body.currentSeen, { undoing });
+      if (answer === 'mine') return this.writeCell(row, column, value, reply.body.currentSeen, { undoing });
       this.say(`Kept the value another program wrote to ${name}.`);
       return false;
     }
