@@ -27,8 +27,9 @@ function columnFields({ allowKeys = true } = {}) {
     allowKeys ? h('label', { class: 'check' }, pk, 'PK') : null,
     h('label', { class: 'check' }, notNull, 'NOT NULL'),
     allowKeys ? h('label', { class: 'check' }, unique, 'UNIQUE') : null,
-    dflt,
-    refs,
+    // Named beside the field too: a placeholder is gone once something is typed.
+    h('label', { class: 'check' }, 'DEFAULT', dflt),
+    h('label', { class: 'check' }, 'REFERENCES', refs),
   );
   const value = () => {
     const c = { name: name.value.trim(), type: type.value.trim() || null, primaryKey: pk.checked, notNull: notNull.checked, unique: unique.checked };
@@ -47,10 +48,11 @@ function columnFields({ allowKeys = true } = {}) {
 const TYPES = h('datalist', { id: 'sqlite-types' }, ['INTEGER', 'TEXT', 'REAL', 'BLOB', 'NUMERIC'].map((t) => h('option', { value: t })));
 
 // A form whose request() is previewed as SQL on every change and run on demand.
-function changeDialog(page, title, body, request, after) {
+// danger: what it runs destroys data (drops), and its Run button says so.
+function changeDialog(page, title, body, request, after, { danger = false } = {}) {
   const sql = h('pre', { class: 'sql-preview', 'aria-label': 'SQL to run' });
   const status = h('div', { class: 'structure-status', role: 'status' });
-  const run = h('button', { type: 'button', class: 'btn primary', disabled: true }, 'Run');
+  const run = h('button', { type: 'button', class: danger ? 'btn danger' : 'btn primary', disabled: true }, 'Run');
   const cancel = h('button', { type: 'button', class: 'btn' }, 'Cancel');
   const dialog = h(
     'dialog',
@@ -71,12 +73,25 @@ function changeDialog(page, title, body, request, after) {
     } else {
       sql.textContent = '';
       status.textContent = replyError(reply);
-      status.className = 'structure-status inline-error';
+      // Before the user has changed anything it is what the form still needs, not an error.
+      status.className = touched ? 'structure-status inline-error' : 'structure-status muted';
       run.disabled = true;
     }
   };
-  dialog.addEventListener('input', preview);
-  dialog.addEventListener('change', preview);
+  let touched = false;
+  const edited = () => {
+    touched = true;
+    preview();
+  };
+  // Enter in a one-line field runs what the SQL box shows, as a dialog's default button does.
+  dialog.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target.matches('input[type=text]') && !run.disabled) {
+      event.preventDefault();
+      run.click();
+    }
+  });
+  dialog.addEventListener('input', edited);
+  dialog.addEventListener('change', edited);
   dialog.addEventListener('close', () => dialog.remove());
   cancel.addEventListener('click', () => dialog.close());
   run.addEventListener('click', async () => {
@@ -149,7 +164,7 @@ export function structureBar(page, object) {
       } }, 'Rename column…'),
       h('button', { type: 'button', class: 'btn small', disabled: !columns.length, onclick: () => {
         const column = select('Column', columns);
-        changeDialog(page, `Drop a column of ${table}`, [h('div', { class: 'import-row' }, 'Drop ', column)], () => ({ action: 'dropColumn', table, column: column.value }));
+        changeDialog(page, `Drop a column of ${table}`, [h('div', { class: 'import-row' }, 'Drop ', column)], () => ({ action: 'dropColumn', table, column: column.value }), null, { danger: true });
       } }, 'Drop column…'),
       h('button', { type: 'button', class: 'btn small', onclick: () => {
         const name = nameInput('Index name', `${table}_idx`);
@@ -160,14 +175,14 @@ export function structureBar(page, object) {
       } }, 'Create index…'),
       h('button', { type: 'button', class: 'btn small', disabled: !indexes.length, onclick: () => {
         const index = select('Index', indexes);
-        changeDialog(page, `Drop an index of ${table}`, [h('div', { class: 'import-row' }, 'Drop ', index)], () => ({ action: 'dropIndex', name: index.value }));
+        changeDialog(page, `Drop an index of ${table}`, [h('div', { class: 'import-row' }, 'Drop ', index)], () => ({ action: 'dropIndex', name: index.value }), null, { danger: true });
       } }, 'Drop index…'),
       h('button', { type: 'button', class: 'btn small', onclick: () => {
         const to = nameInput('New table name', table);
         changeDialog(page, `Rename ${table}`, [h('div', { class: 'import-row' }, 'New name ', to)], () => ({ action: 'renameTable', table, to: to.value.trim() }), (r) => go(page, r.to));
       } }, 'Rename table…'),
       h('button', { type: 'button', class: 'btn small danger', onclick: () => {
-        changeDialog(page, `Drop ${table}`, [h('p', null, `This deletes ${table} and all its rows.`)], () => ({ action: 'dropTable', table }), () => go(page, ''));
+        changeDialog(page, `Drop ${table}`, [h('p', null, `This deletes ${table} and all its rows.`)], () => ({ action: 'dropTable', table }), () => go(page, ''), { danger: true });
       } }, 'Drop table…'),
     );
   }

@@ -508,14 +508,20 @@ class DesktopApp(unittest.TestCase):
         s.keys(window, "End", "ctrl+v")
         s.keys(window, "ctrl+a", "ctrl+x")
         wait_for(lambda: clipboard() == "plovplov", 5, "the pasted text, cut again")
-        s.keys(window, "ctrl+z")  # undo the cut
+        s.keys(window, "ctrl+z")  # undo the cut: the page leaves it to the field
         set_clipboard("stale")  # so only text the undo brought back can pass
         s.keys(window, "ctrl+a", "ctrl+c")
         wait_for(lambda: clipboard() == "plovplov", 5, "the text back after undo")
+        self.assertNotEqual(s.title(window), "Undone by the page")
         # Ctrl+L: Copy Page URL, the App's own action.
         s.keys(window, "ctrl+l")
         wait_for(lambda: re.fullmatch(r"http://127\.0\.0\.1:\d+/", clipboard()), 5,
                  f"the page address on the clipboard, not {clipboard()!r}")
+        # Outside a text field Ctrl+Z (Edit > Undo's accelerator) is the page's: the grid's undo.
+        run("xdotool", "mousemove", "--window", window, "400", "400", "click", "1")
+        s.keys(window, "ctrl+z")
+        wait_for(lambda: s.title(window) == "Undone by the page", 5,
+                 f"the page's own undo, not the title {s.title(window)!r}")
 
 
 if __name__ == "__main__":
