@@ -35,7 +35,8 @@ function describe(value) {
   if (value === null || value === undefined) return 'NULL';
   if (typeof value === 'object' && typeof value.blob === 'number') return `BLOB (${value.blob} bytes)`;
   if (typeof value === 'object' && typeof value.text === 'string') return `${value.text.slice(0, 200)}… (${value.bytes} bytes)`;
-  // The exact forms a write sends.
+  // The exact forms a write sends (and a file a BLOB is replaced from).
+  if (typeof Blob !== 'undefined' && value?.file instanceof Blob) return `BLOB from a file (${value.file.size} bytes)`;
   if (typeof value === 'object' && typeof value.base64 === 'string') return `BLOB (${Math.floor((value.base64.replace(/=+$/, '').length * 3) / 4)} bytes)`;
   if (typeof value === 'object' && (typeof value.int === 'string' || typeof value.real === 'string')) return value.int ?? value.real;
   return String(value).length > 300 ? String(value).slice(0, 300) + '…' : String(value);
