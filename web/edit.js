@@ -402,8 +402,16 @@ export class TableEditing {
     if (entry.kind === 'edit') {
       const reply = await postJson(this.path('cell'), { object: entry.object, key: entry.key, column: entry.column, value: entry.value, seen: entry.seen }).catch((err) => ({ ok: false, body: { error: err.message } }));
       ok = reply.ok;
-      if (reply.status === 409) this.say(`Cannot undo the ${entry.label}: another program changed the value since.`, { error: true });
-      else if (!ok) this.say(replyError(reply), { error: true });
+      // A value changed since, or a row gone, can never be written back: the entry goes, so that
+      // the changes before it can still be undone.
+      if (reply.status === 409 || reply.status === 404) {
+        await this.page.undo.pop(entry);
+        this.renderBar();
+        const why = reply.status === 409 ? 'another program changed the value since' : 'the row is gone';
+        this.say(`Cannot undo the ${entry.label}: ${why}. It was taken off the undo list.`, { error: true });
+      } else if (!ok) {
+        this.say(replyError(reply), { error: true });
+      }
     } else if (entry.kind === 'insert') {
       ok = Boolean(await this.post('delete', { object: entry.object, keys: [entry.key] }));
     } else if (entry.kind === 'delete') {

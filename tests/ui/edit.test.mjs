@@ -290,11 +290,13 @@ test('the undo history survives Reload Page and a server restart, and still chec
   await undone();
   assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '91');
 
-  // The old value is written back only over the value the edit left.
+  // The old value is written back only over the value the edit left; one that cannot be is
+  // taken off, and the change before it is next.
   sqlite(db, 'UPDATE items SET qty = 93 WHERE id = 4;');
   await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
   await page.locator('.edit-bar .edit-status.inline-error', { hasText: 'another program changed the value since' }).waitFor(WAIT);
   assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '93');
+  await page.locator('.edit-bar button[title^="Undo edit of pic"]').waitFor(WAIT);
 });
 
 test('views are read-only and say so', async () => {
