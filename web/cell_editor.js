@@ -176,7 +176,16 @@ export async function blobDialog(connectionId, object, key, column, { readOnly }
   if (!readOnly) body.push(h('label', { class: 'blob-replace' }, 'Replace from file: ', file));
   const buttons = [{ label: 'Close', value: 'close' }];
   if (!readOnly) buttons.unshift({ label: 'Set NULL', value: 'null' }, { label: 'Replace', value: 'replace', primary: true });
-  const answer = await modal(`${column}: BLOB`, body, buttons, { className: 'blob-modal' });
+  // Replace does something only once a file is chosen.
+  const onOpen = (dialog) => {
+    const replaceButton = dialog.querySelector('button[value=replace]');
+    if (!replaceButton) return;
+    replaceButton.disabled = true;
+    file.addEventListener('change', () => {
+      replaceButton.disabled = !file.files?.length;
+    });
+  };
+  const answer = await modal(`${column}: BLOB`, body, buttons, { className: 'blob-modal', onOpen });
   if (url) URL.revokeObjectURL(url);
   if (answer === 'null') return { setNull: true, seen: cell.seen };
   const chosen = file.files?.[0];

@@ -182,6 +182,7 @@ test('a BLOB shows as an image and a hex dump, and is replaced from a file', asy
   await shot('blob');
   const file = path.join(dir, 'bytes.bin');
   writeFileSync(file, Buffer.from([1, 2, 3, 250]));
+  assert.ok(await dialog.getByRole('button', { name: 'Replace', exact: true }).isDisabled(), 'Replace waits for a file');
   await dialog.locator('input[type=file]').setInputFiles(file);
   await dialog.getByRole('button', { name: 'Replace', exact: true }).click();
   await waitStored('SELECT hex(pic) FROM items WHERE id = 1', '010203FA');
