@@ -61,6 +61,7 @@ export class TableEditing {
     const table = wrap.querySelector('table.grid');
     table?.addEventListener('click', (event) => this.onClick(event));
     table?.addEventListener('dblclick', (event) => this.onDoubleClick(event));
+    table?.addEventListener('gridmove', (event) => this.onKeyboardMove(event.detail));
     wrap.addEventListener('keydown', (event) => this.onKey(event));
     this.busy = false;
     this.writing = Promise.resolve();
@@ -146,6 +147,18 @@ export class TableEditing {
       this.anchor = at.row;
     }
     this.focusCell(at.td);
+    this.showSelection();
+  }
+
+  // The keyboard moved the grid's cell or extended its range: the rows it covers are selected,
+  // so Delete acts on the rows the user sees marked, not on the last one clicked.
+  onKeyboardMove({ from, to, anchorRow, cell, keyboard }) {
+    if (!keyboard) return;
+    const rowCount = this.rows.rows?.length ?? 0;
+    this.selected = new Set();
+    for (let i = from.r; i <= to.r && i < rowCount; i++) this.selected.add(i);
+    this.anchor = anchorRow;
+    this.focusCell(cell);
     this.showSelection();
   }
 

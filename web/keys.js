@@ -56,7 +56,7 @@ export function attachGridKeys(wrap, table, values, offset) {
     }
   }
 
-  function move(to, { extend = false, focus = true } = {}) {
+  function move(to, { extend = false, focus = true, keyboard = false } = {}) {
     const previous = cellAt(active);
     active = clamp(to);
     if (!extend) anchor = active;
@@ -64,6 +64,8 @@ export function attachGridKeys(wrap, table, values, offset) {
     if (previous && previous !== td) previous.tabIndex = -1;
     td.tabIndex = 0;
     paint();
+    // Row actions (delete, duplicate) act on the rows this selection covers.
+    table.dispatchEvent(new CustomEvent('gridmove', { detail: { ...range(), anchorRow: anchor.r, cell: td, keyboard } }));
     if (focus) {
       td.focus({ preventScroll: true });
       td.scrollIntoView({ block: 'nearest', inline: 'nearest' });
@@ -98,7 +100,7 @@ export function attachGridKeys(wrap, table, values, offset) {
       case 'A':
         if (!ctrl) return;
         anchor = { r: 0, c: 0 };
-        move({ r: values.length - 1, c: columnCount - 1 }, { extend: true });
+        move({ r: values.length - 1, c: columnCount - 1 }, { extend: true, keyboard: true });
         event.preventDefault();
         return;
       case 'Enter': {
@@ -112,7 +114,7 @@ export function attachGridKeys(wrap, table, values, offset) {
         return;
     }
     event.preventDefault();
-    move(to, { extend });
+    move(to, { extend, keyboard: true });
   });
 
   table.addEventListener('mousedown', (event) => {

@@ -172,6 +172,29 @@ test('rows are inserted through a form, duplicated, deleted after a confirmation
   assert.equal(stored("SELECT name FROM items WHERE id = 2"), 'pear (mine)', 'the rows come back with their own keys');
 });
 
+test('the arrows move the row selection: Delete removes the row they reached, and Ctrl+Z in the grid brings it back', async () => {
+  await openItems();
+  const before = stored('SELECT count(*) FROM items');
+  const first = await cellOf(1, 1).textContent();
+  const third = await cellOf(3, 1).textContent();
+  await cellOf(1, 2).click();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.locator('.panel tbody tr.row-selected').count(), 1);
+  assert.equal(await page.locator('.panel td.cell-current').count(), 1, 'one cell is marked current');
+  await page.keyboard.press('Delete');
+  const confirm = page.locator('dialog.modal');
+  await confirm.waitFor(WAIT);
+  await confirm.getByRole('button', { name: 'Delete 1 row' }).click();
+  await waitStored('SELECT count(*) FROM items', String(Number(before) - 1));
+  assert.equal(stored(`SELECT count(*) FROM items WHERE id = ${Number(third)}`), '0', 'the row the arrows reached is gone');
+  assert.equal(stored(`SELECT count(*) FROM items WHERE id = ${Number(first)}`), '1', 'the clicked row stays');
+  await page.locator('.edit-bar .edit-status', { hasText: 'Deleted' }).waitFor(WAIT);
+  await cellOf(1, 2).click();
+  await page.keyboard.press('Control+z');
+  await waitStored('SELECT count(*) FROM items', before);
+});
+
 test('a BLOB shows as an image and a hex dump, and is replaced from a file', async () => {
   await openItems();
   await cellOf(1, 5).dblclick();
