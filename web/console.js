@@ -48,7 +48,7 @@ export class ConsoleTab {
       ? [
           h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('history') }, 'History'),
           h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('saved') }, 'Saved'),
-          h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('settings') }, 'Limits'),
+          h('button', { type: 'button', class: 'btn quiet', onclick: () => this.drawer.toggle('settings') }, 'Settings'),
         ]
       : [];
     this.element = h(
