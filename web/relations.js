@@ -169,10 +169,14 @@ export function relationsView(page) {
   );
   const edges = svg('g', { class: 'rel-edges' });
   let count = 0;
+  let missing = 0; // keys to a table the file does not have: listed in their box, not drawn
   for (const box of boxes.values()) {
     for (const key of keysOf(box.table)) {
       const parent = key.dangling ? null : boxes.get(key.table);
-      if (!parent) continue;
+      if (!parent) {
+        missing++;
+        continue;
+      }
       edges.appendChild(edge(box, parent, key));
       count++;
     }
@@ -192,7 +196,9 @@ export function relationsView(page) {
     if (!box.lines.length) group.appendChild(svg('text', { x: box.x + 10, y: box.y + HEAD + 13, class: 'rel-col muted' }, 'no keys'));
     root.appendChild(group);
   }
-  const summary = `${tables.length} ${tables.length === 1 ? 'table' : 'tables'} · ${count} ${count === 1 ? 'foreign key' : 'foreign keys'}`;
+  const summary =
+    `${tables.length} ${tables.length === 1 ? 'table' : 'tables'} · ${count} ${count === 1 ? 'foreign key' : 'foreign keys'}` +
+    (missing ? ` · ${missing} to a missing table` : '');
   return h(
     'div',
     { class: 'relations' },

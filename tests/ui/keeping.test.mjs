@@ -106,6 +106,7 @@ test('the schema lists keys out and in, and the relations view draws every table
     'order_items(sku, variant) → products(sku, variant)',
     'orders(customer_id) → customers(id)',
   ]);
+  assert.equal(await page.locator('.relations .toolbar .muted').textContent(), '5 tables · 3 foreign keys · 1 to a missing table');
   await shot('relations');
   await page.locator('svg .rel-table[data-table=products]').click();
   await page.waitForURL(/object=products$/, WAIT);
