@@ -102,7 +102,9 @@ std::string returningKeyAndRow(const TableShape& t) {
   return " RETURNING " + joinQuoted(t.keyColumns) + ", " + joinQuoted(shownColumns(t));
 }
 
-std::string keyAndRow(const TableShape& t, Stmt& stmt) {
+// The key and the cells; with `seen`, also what each stored column holds, as an edit's "seen",
+// so that undoing an insert deletes the row only while it still holds those values.
+std::string keyAndRow(const TableShape& t, Stmt& stmt, bool seen = false) {
   const int keys = static_cast<int>(t.keyColumns.size());
   std::string out = "{\"key\":";
   appendRowKey(out, stmt.get(), 0, keys);
@@ -111,8 +113,17 @@ std::string keyAndRow(const TableShape& t, Stmt& stmt) {
     if (c) out += ',';
     appendJsonCell(out, stmt.get(), keys + static_cast<int>(c), CellSize::Preview);
   }
-  out += "]}";
-  return out;
+  out += "]";
+  if (seen) {
+    json values = json::object();
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+      if (!t.columns[c].generated) {
+        values[t.columns[c].name] = seenToken(sqlite3_column_value(stmt.get(), keys + static_cast<int>(c)));
+      }
+    }
+    out += ",\"seen\":" + dump(values);
+  }
+  return out + "}";
 }
 
 // Steps a RETURNING statement to its end, so its change is complete.
@@ -198,28 +209,41 @@ CellTarget cellTarget(const Db& db, const json& request) {
   return c;
 }
 
+bool byDigest(const json& seen) {
+  return seen.is_object() && seen.contains("digest");
+}
+
 void checkSeenForm(const json& seen) {
-  if (seen.is_object() && seen.contains("digest") && !seen["digest"].is_string()) {
+  if (byDigest(seen) && !seen["digest"].is_string()) {
     throw ApiError(400, "seen: digest must be a string");
   }
+}
+
+// What an exact "seen" binds as (nothing for one seen by its digest).
+ExactValue seenExact(const json& seen, const std::string& what) {
+  return byDigest(seen) ? ExactValue{} : exactFromJson(seen, what);
+}
+
+// Whether `now` is still the value a client saw: `sqlIs` is SQLite's `now IS seen`, for one seen
+// exactly.
+bool stillSeen(sqlite3_value* now, const json& seen, const ExactValue& exact, bool sqlIs) {
+  if (byDigest(seen)) return digestOf(now) == seen["digest"].get<std::string>();
+  // Rows show integers beyond 2^53 as their decimal text, so that text stands for the integer.
+  const bool bigIntegerText = exact.type == SQLITE_TEXT && sqlite3_value_type(now) == SQLITE_INTEGER &&
+                              std::to_string(sqlite3_value_int64(now)) == exact.bytes;
+  return sqlIs || bigIntegerText;
 }
 
 // In the write transaction: the cell's value (a copy) when it is still the one the client saw;
 // else the 409 answer with the value there now.
 std::variant<ValuePtr, JsonReply> seenValue(Db& db, const CellTarget& c) {
-  const bool byDigest = c.seen.is_object() && c.seen.contains("digest");
-  const ExactValue seenValue = byDigest ? ExactValue{} : exactFromJson(c.seen, "seen");
+  const ExactValue seenValue = seenExact(c.seen, "seen");
   Stmt current(db, "SELECT " + c.col + ", " + c.col + " IS ? FROM " + c.table + keyWhere(c.t));
   bindExact(current, 1, seenValue);
   bindKey(current, 2, c.key);
   if (!current.step()) throw ApiError(404, "the row is no longer there (deleted by another program?)");
   sqlite3_value* now = sqlite3_column_value(current.get(), 0);
-  // Rows show integers beyond 2^53 as their decimal text, so that text stands for the integer.
-  const bool bigIntegerText = seenValue.type == SQLITE_TEXT && sqlite3_value_type(now) == SQLITE_INTEGER &&
-                              std::to_string(sqlite3_value_int64(now)) == seenValue.bytes;
-  const bool same = byDigest ? digestOf(now) == c.seen["digest"].get<std::string>()
-                             : current.int64(1) == 1 || bigIntegerText;
-  if (!same) {
+  if (!stillSeen(now, c.seen, seenValue, current.int64(1) == 1)) {
     std::string body = "{\"error\":\"the value was changed meanwhile by another program\",\"current\":";
     appendJsonCell(body, current.get(), 0, CellSize::Preview);
     body += ",\"currentSeen\":" + dump(seenToken(now)) + "}";
@@ -329,7 +353,7 @@ std::optional<JsonReply> checkLargeBlob(Db& db, const CellTarget& c, sqlite3_int
     at += n;
   }
   const std::string now = digest.hex();
-  const bool same = c.seen.is_object() && c.seen.contains("digest") && c.seen["digest"] == now;
+  const bool same = byDigest(c.seen) && c.seen["digest"] == now;
   if (same) return std::nullopt;
   return JsonReply{409, "{\"error\":\"the value was changed meanwhile by another program\",\"current\":" +
                             blobCell(static_cast<std::uint64_t>(size), prefix) +
@@ -438,11 +462,48 @@ JsonReply insertRow(Db& db, const json& request) {
   Stmt insert(db, sql + returningKeyAndRow(t));
   for (size_t i = 0; i < bound.size(); ++i) bindExact(insert, static_cast<int>(i + 1), bound[i]);
   insert.step();
-  std::string body = keyAndRow(t, insert);
+  std::string body = keyAndRow(t, insert, true);
   finish(insert);
   tx.commit();
   return {200, body};
 }
+
+namespace {
+
+// The 409 answer of a delete whose row no longer holds what was seen, with the row as it is now.
+std::optional<JsonReply> changedSinceSeen(Db& db, const TableShape& t, const std::vector<ExactValue>& key,
+                                          const json& seen) {
+  if (!seen.is_object() || seen.empty()) throw ApiError(400, "seen must be an object {column: SEEN} per key");
+  std::string checks;
+  std::vector<ExactValue> exact;
+  for (const auto& [name, v] : seen.items()) {
+    if (!findColumn(t, name)) throw ApiError(400, "no such column: " + name);
+    checkSeenForm(v);
+    exact.push_back(seenExact(v, "seen." + name));
+    checks += ", " + quoteIdentifier(name) + ", " + quoteIdentifier(name) + " IS ?";
+  }
+  const std::string table = "main." + quoteIdentifier(t.name);
+  Stmt current(db, "SELECT " + checks.substr(2) + " FROM " + table + keyWhere(t));
+  for (size_t i = 0; i < exact.size(); ++i) bindExact(current, static_cast<int>(i + 1), exact[i]);
+  bindKey(current, static_cast<int>(exact.size() + 1), key);
+  if (!current.step()) return std::nullopt;  // gone already: nothing to delete
+  int at = 0;
+  bool same = true;
+  for (const auto& [name, v] : seen.items()) {
+    same = same && stillSeen(sqlite3_column_value(current.get(), 2 * at), v, exact[at], current.int64(2 * at + 1) == 1);
+    ++at;
+  }
+  if (same) return std::nullopt;
+  Stmt row(db, "SELECT " + joinQuoted(t.keyColumns) + ", " + joinQuoted(shownColumns(t)) + " FROM " + table +
+                   keyWhere(t));
+  bindKey(row, 1, key);
+  row.step();
+  std::string body = keyAndRow(t, row);
+  body.insert(1, "\"error\":\"the row was changed meanwhile by another program\",");
+  return JsonReply{409, body};
+}
+
+}  // namespace
 
 JsonReply deleteRows(Db& db, const json& request) {
   const TableShape t = writableTable(db, textField(request, "object"));
@@ -461,7 +522,15 @@ JsonReply deleteRows(Db& db, const json& request) {
 
   std::vector<std::vector<ExactValue>> parsed;
   for (const auto& k : keys) parsed.push_back(parseKey(t, k));
+  const json* seen = request.contains("seen") ? &request["seen"] : nullptr;
+  if (seen && (!seen->is_array() || seen->size() != keys.size())) {
+    throw ApiError(400, "seen must be an array with one {column: SEEN} per key");
+  }
   WriteTransaction tx(db);
+  // Rows seen by their values are deleted only while they still hold them; none is when one does not.
+  for (size_t i = 0; seen && i < parsed.size(); ++i) {
+    if (auto conflict = changedSinceSeen(db, t, parsed[i], (*seen)[i])) return *conflict;
+  }
   Stmt del(db, "DELETE FROM main." + quoteIdentifier(t.name) + keyWhere(t) + " RETURNING " +
                    joinQuoted(t.keyColumns) + ", " + joinQuoted(kept));
   json rows = json::array();
@@ -505,7 +574,7 @@ JsonReply duplicateRow(Db& db, const json& request) {
   Stmt insert(db, sql + returningKeyAndRow(t));
   if (any) bindKey(insert, 1, key);
   insert.step();
-  std::string body = keyAndRow(t, insert);
+  std::string body = keyAndRow(t, insert, true);
   finish(insert);
   tx.commit();
   return {200, body};

@@ -349,7 +349,7 @@ export class TableEditing {
     }
     const reply = await this.post('insert', { object: this.page.state.object, values });
     if (!reply) return;
-    await this.push({ kind: 'insert', label: 'insert', key: reply.key });
+    await this.push({ kind: 'insert', label: 'insert', key: reply.key, seen: reply.seen });
     await this.reload();
     this.page.dataView.editing?.say('Row inserted.');
   }
@@ -363,7 +363,7 @@ export class TableEditing {
     if (!key) return;
     const reply = await this.post('duplicate', { object: this.page.state.object, key });
     if (!reply) return;
-    await this.push({ kind: 'insert', label: 'duplicate', key: reply.key });
+    await this.push({ kind: 'insert', label: 'duplicate', key: reply.key, seen: reply.seen });
     await this.reload();
     this.page.dataView.editing?.say('Row duplicated.');
   }
@@ -393,6 +393,21 @@ export class TableEditing {
     return null;
   }
 
+  // Whether an undo's write went through. A change made since, or a row gone, means it can never
+  // apply: the entry goes, so that the changes before it can still be undone.
+  async undoReplied(entry, reply, changed) {
+    if (reply.ok) return true;
+    if (reply.status === 409 || reply.status === 404) {
+      await this.page.undo.pop(entry);
+      this.renderBar();
+      const why = reply.status === 409 ? changed : 'the row is gone';
+      this.say(`Cannot undo the ${entry.label}: ${why}. It was taken off the undo list.`, { error: true });
+    } else {
+      this.say(replyError(reply), { error: true });
+    }
+    return false;
+  }
+
   // Undoes the last change of this page by writing back the old values.
   async undo() {
     if (this.busy) return;
@@ -414,19 +429,15 @@ export class TableEditing {
     let ok = false;
     if (entry.kind === 'edit') {
       const reply = await postJson(this.path('cell'), { object: entry.object, key: entry.key, column: entry.column, value: entry.value, seen: entry.seen }).catch((err) => ({ ok: false, body: { error: err.message } }));
-      ok = reply.ok;
-      // A value changed since, or a row gone, can never be written back: the entry goes, so that
-      // the changes before it can still be undone.
-      if (reply.status === 409 || reply.status === 404) {
-        await this.page.undo.pop(entry);
-        this.renderBar();
-        const why = reply.status === 409 ? 'another program changed the value since' : 'the row is gone';
-        this.say(`Cannot undo the ${entry.label}: ${why}. It was taken off the undo list.`, { error: true });
-      } else if (!ok) {
-        this.say(replyError(reply), { error: true });
-      }
+      ok = await this.undoReplied(entry, reply, 'another program changed the value since');
     } else if (entry.kind === 'insert') {
-      ok = Boolean(await this.post('delete', { object: entry.object, keys: [entry.key] }));
+      // The row goes only while it holds what was inserted (entries kept from before seen values
+      // were answered delete it by its key).
+      const reply = await postJson(this.path('delete'), { object: entry.object, keys: [entry.key], ...(entry.seen ? { seen: [entry.seen] } : {}) }).catch((err) => ({ ok: false, body: { error: err.message } }));
+      // The row as it is now is shown, with why it stays.
+      if (reply.status === 409) await this.reload();
+      const shown = reply.status === 409 ? this.page.dataView.editing ?? this : this;
+      ok = await shown.undoReplied(entry, reply, 'another program changed the row since');
     } else if (entry.kind === 'delete') {
       ok = true;
       // Rows put back leave the entry, so that a second try does not put them back twice.

@@ -347,6 +347,51 @@ TEST_F(Edit, InsertDeleteDuplicateAndUndoOnANameWithQuotesSpacesAndNonAscii) {
   EXPECT_EQ(reply["key"], inserted);
 }
 
+TEST_F(Edit, UndoingAnInsertOrDuplicateDeletesTheRowOnlyWhileItHoldsWhatWasInserted) {
+  auto [status, inserted] = post("insert", {{"object", "t"}, {"values", {{"name", "new"}, {"n", 4}}}});
+  ASSERT_EQ(status, 200) << inserted.dump();
+  EXPECT_EQ(inserted["seen"]["name"], "new");
+  EXPECT_FALSE(inserted["seen"].contains("twice"));  // generated: follows the others
+  json duplicated;
+  std::tie(status, duplicated) = post("duplicate", {{"object", "t"}, {"key", {3}}});
+  ASSERT_EQ(status, 200) << duplicated.dump();
+  EXPECT_TRUE(duplicated["seen"]["name"].contains("digest"));  // a long value, seen by its digest
+  const auto undo = [&](const json& row) {
+    return post("delete", {{"object", "t"}, {"keys", {row["key"]}}, {"seen", {row["seen"]}}});
+  };
+  const auto count = [&](const json& row) {
+    return stored(db_, "SELECT count(*) AS v FROM t WHERE id = " + row["key"][0].dump()).second;
+  };
+  struct Case {
+    const char* what;
+    const json& row;
+    const char* change;  // by another program, or nothing
+  };
+  for (const Case& c : {Case{"insert", inserted, "UPDATE t SET n = 40 WHERE id = ?"},
+                        Case{"duplicate", duplicated, "UPDATE t SET name = name || 'y' WHERE id = ?"}}) {
+    execSql(db_, std::string(c.change).replace(std::string(c.change).find('?'), 1, c.row["key"][0].dump()));
+    json reply;
+    std::tie(status, reply) = undo(c.row);
+    ASSERT_EQ(status, 409) << c.what << ": " << reply.dump();
+    EXPECT_EQ(reply["key"], c.row["key"]) << c.what;
+    EXPECT_EQ(reply["row"].size(), 7u) << c.what;  // the row as it is now
+    EXPECT_EQ(count(c.row), "1") << c.what << ": their change is kept";
+  }
+  // Unchanged, it goes.
+  json reply, fresh;
+  std::tie(status, fresh) = post("insert", {{"object", "t"}, {"values", {{"name", "again"}, {"r", 0.1}}}});
+  std::tie(status, reply) = undo(fresh);
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["deleted"], 1);
+  EXPECT_EQ(count(fresh), "0");
+  // A delete without seen values deletes as before, changed or not.
+  std::tie(status, reply) = post("delete", {{"object", "t"}, {"keys", {inserted["key"], duplicated["key"]}}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["deleted"], 2);
+  EXPECT_EQ(post("delete", {{"object", "t"}, {"keys", {{1}}}, {"seen", json::array()}}).first, 400);
+  EXPECT_EQ(post("delete", {{"object", "t"}, {"keys", {{1}}}, {"seen", {{{"nope", 1}}}}}).first, 400);
+}
+
 TEST_F(Edit, InsertLeavesDefaultsAndGeneratedColumnsToSqliteAndUndoRestoresAnEdit) {
   auto [status, reply] = post("insert", {{"object", "t"}, {"values", {{"n", 5}}}});
   ASSERT_EQ(status, 200) << reply.dump();

@@ -172,6 +172,23 @@ test('rows are inserted through a form, duplicated, deleted after a confirmation
   assert.equal(stored("SELECT name FROM items WHERE id = 2"), 'pear (mine)', 'the rows come back with their own keys');
 });
 
+test('undoing an insert keeps the row when another program changed it meanwhile', async () => {
+  await openItems();
+  await page.locator('.edit-bar button', { hasText: '+ Row' }).click();
+  const form = page.locator('dialog.insert-modal');
+  await form.waitFor(WAIT);
+  await form.getByLabel('name', { exact: true }).fill('quince');
+  await form.getByRole('button', { name: 'Insert' }).click();
+  await page.locator('.edit-bar .edit-status', { hasText: 'Row inserted' }).waitFor(WAIT);
+  sqlite(db, "UPDATE items SET qty = 11 WHERE name = 'quince';");
+  await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
+  await page.locator('.edit-bar .edit-status.inline-error', { hasText: 'Cannot undo the insert: another program changed the row since' }).waitFor(WAIT);
+  assert.equal(stored("SELECT qty FROM items WHERE name = 'quince'"), '11');
+  // Taken off the list: the change before it is next.
+  await page.locator('.edit-bar button[title^="Undo "]:not([title^="Undo insert"])').waitFor(WAIT);
+  sqlite(db, "DELETE FROM items WHERE name = 'quince';");
+});
+
 test('the arrows move the row selection: Delete removes the row they reached, and Ctrl+Z in the grid brings it back', async () => {
   await openItems();
   const before = stored('SELECT count(*) FROM items');
