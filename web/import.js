@@ -10,9 +10,12 @@ function tableNameOf(fileName) {
   return fileName.replace(/\.[^.]*$/, '').trim() || 'imported';
 }
 
-function post(path, body, onUpload) {
+// Resolves {aborted: true} when signal stops it first.
+function post(path, body, onUpload, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
+    signal?.addEventListener('abort', () => xhr.abort());
+    xhr.onabort = () => resolve({ aborted: true, ok: false, body: {} });
     xhr.open('POST', path);
     xhr.setRequestHeader('Accept', 'application/json');
     xhr.upload.onprogress = (event) => onUpload?.(event.loaded, event.total);
@@ -28,6 +31,19 @@ function post(path, body, onUpload) {
     xhr.onerror = () => reject(new Error('The Plovex server cannot be reached.'));
     xhr.send(body);
   });
+}
+
+// Resolves once the server no longer runs the import of that id (it answers 404 then).
+async function importOver(importId) {
+  for (;;) {
+    try {
+      const r = await fetch(`/api/imports/${encodeURIComponent(importId)}`, { cache: 'no-store' });
+      if (r.status === 404) return;
+    } catch {
+      return; // the server is gone, and its import with it
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 // page: the connection page; into: the table shown (appends go there by default), or null.
@@ -120,6 +136,7 @@ export async function openImport(page, into) {
   for (const el of [file, delimiter, quote, header, modeNew, modeAppend]) el.addEventListener('change', () => showPreview());
 
   let running = false;
+  let stopping = null; // aborts the running import's upload
   const run = async () => {
     const f = file.files?.[0];
     if (!f || running) return;
@@ -140,19 +157,21 @@ export async function openImport(page, into) {
     progress.hidden = false;
     let uploaded = false;
     let timer = 0;
+    const following = () => running && !stopping?.signal.aborted;
     // Once the file is up, the server's own count of rows written is shown until it answers.
     const follow = async () => {
       try {
         const r = await fetch(`/api/imports/${encodeURIComponent(importId)}`, { cache: 'no-store' });
-        if (r.ok && running) {
+        if (r.ok && following()) {
           const p = await r.json();
           say(`Importing: ${formatCount(p.rows)} rows written`);
         }
       } catch {
         // the answer to the import itself says what happened
       }
-      if (running) timer = setTimeout(follow, 250);
+      if (following()) timer = setTimeout(follow, 250);
     };
+    stopping = new AbortController();
     const reply = await post(connectionPath(page.id, '/import?' + q.toString()), f, (loaded, total) => {
       progress.value = total ? loaded / total : 0;
       say(`Uploading ${formatBytes(loaded)} of ${formatBytes(total)}`);
@@ -161,10 +180,21 @@ export async function openImport(page, into) {
         progress.removeAttribute('value');
         timer = setTimeout(follow, 250);
       }
-    }).catch((err) => ({ ok: false, body: { error: err.message } }));
-    running = false;
+    }, stopping.signal).catch((err) => ({ ok: false, body: { error: err.message } }));
     clearTimeout(timer);
+    if (reply.aborted) {
+      // The server rolls back once it sees the request gone; that is awaited, so what is said holds.
+      say('Cancelling…');
+      await importOver(importId);
+    }
+    running = false;
+    stopping = null;
     progress.hidden = true;
+    if (reply.aborted) {
+      say('The import was cancelled. Nothing was imported.', true);
+      start.disabled = false;
+      return;
+    }
     if (!reply.ok) {
       say(`Nothing was imported. ${reply.body.error || reply.status}`, true);
       start.disabled = false;
@@ -176,7 +206,11 @@ export async function openImport(page, into) {
     page.importDone = `Imported ${formatCount(reply.body.rows)} ${reply.body.rows === 1 ? 'row' : 'rows'} into ${table}.`;
   };
   start.addEventListener('click', run);
-  cancel.addEventListener('click', () => dialog.close());
+  // Cancel stops a running import (the dialog stays to say so), else closes the dialog.
+  cancel.addEventListener('click', () => {
+    if (stopping) stopping.abort();
+    else if (!running) dialog.close();
+  });
   // A running import is not abandoned by Escape.
   dialog.addEventListener('cancel', (event) => {
     if (running) event.preventDefault();

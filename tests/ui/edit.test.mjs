@@ -276,6 +276,30 @@ test('a CSV file is previewed and imported into a new table, and a bad one impor
   await dialog.getByRole('button', { name: 'Cancel' }).click();
 });
 
+test('Cancel during an import stops it: nothing is imported and the page stays where it was', async () => {
+  await openItems();
+  // Large enough that the import is still running when Cancel lands.
+  const big = path.join(dir, 'many.csv');
+  const lines = ['sku,price,label'];
+  for (let i = 0; i < 2_000_000; i++) lines.push(`${i},${i % 100}.5,row ${i}`);
+  writeFileSync(big, lines.join('\n') + '\n');
+  await page.locator('.edit-bar button', { hasText: 'Import CSV' }).click();
+  const dialog = page.locator('dialog.import-modal');
+  await dialog.waitFor(WAIT);
+  await dialog.locator('input[type=file]').setInputFiles(big);
+  await dialog.locator('.import-preview table.grid').waitFor(WAIT);
+  await dialog.getByLabel('Add to').check();
+  await dialog.getByLabel('Existing table').selectOption('prices');
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await dialog.locator('.import-status', { hasText: /Uploading|Importing/ }).waitFor(WAIT);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.locator('.import-status.inline-error', { hasText: 'The import was cancelled. Nothing was imported.' }).waitFor(WAIT);
+  assert.equal(stored('SELECT count(*) FROM prices'), '2');
+  assert.match(page.url(), /object=items/);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached', ...WAIT });
+});
+
 test('structure forms show their SQL before they run it', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items&view=schema`);
   await page.locator('.structure-bar button', { hasText: 'Add column' }).click();
