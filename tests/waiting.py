@@ -1,4 +1,4 @@
-"""Waiting on conditions with a bound, for the Python test drivers."""
+"""Waiting on conditions with a bound, and what a process is doing, for the Python test drivers."""
 
 import os
 import time
@@ -32,3 +32,12 @@ def alive(pid):
             return f.read().split(")")[-1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB, 0 when /proc does not say."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

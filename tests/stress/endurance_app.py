@@ -26,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from private_app import copy_package, home_environment  # noqa: E402
-from waiting import alive, wait_for  # noqa: E402
+from waiting import alive, rss_kib, wait_for  # noqa: E402
 
 PACKAGE = os.environ.get("PLOVEX_PACKAGE_DIR", "")
 ARTIFACTS = os.environ.get("PLOVEX_ARTIFACT_DIR", "")
@@ -89,14 +89,6 @@ def zombies_of(parent):
 
 def counts_of(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def screen_samples(step=8):

@@ -37,6 +37,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from waiting import rss_kib  # noqa: E402
+
 APP_HEALTH_TIMEOUT = 1.0  # the app takes a server for dead when health does not answer in this
 SIGTERM_BOUND = 1.0
 IDLE_CPU_BOUND = 5.0  # seconds for abandoned work to stop
@@ -172,14 +175,6 @@ def run_queue_wait(before, after):
         return None
     ran, waited, slices = (b - a for a, b in zip(before, after))
     return dict(cpu_ms=round(ran / 1e6), wait_ms_per_run=round(waited / 1e6 / max(1, slices), 3))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 # ---------------------------------------------------------------------------------------------
