@@ -130,7 +130,10 @@ Response openFile(ServerState& state, Request& req) {
     return reply(400, "error", "malformed request body: expected { path: '...' }");
   }
   const OpenFileCheck check = checkDatabaseFile(path->second);
-  if (check.status != 200) return reply(check.status, "error", check.error);
+  // A refusal of the file names it (the value is escaped, so any path arrives whole); a
+  // malformed path (400) is not repeated.
+  if (check.status == 400) return reply(check.status, "error", check.error);
+  if (check.status != 200) return reply(check.status, "error", check.error + ": " + path->second);
   try {
     return reply(200, "id", state.store.open(check.canonical));
   } catch (const ApiError& e) {

@@ -12,8 +12,7 @@ struct OpenFileCheck {
 
 // Whether path names a readable SQLite database: absolute, an existing regular file, readable,
 // beginning with the 16-byte SQLite header (an empty file is refused), and readable by SQLite.
-// A refusal's reason does not repeat the path: whoever asked shows the path beside it, and a
-// path may hold the single quote that ends the reply's quoted value for the app.
+// A refusal's reason does not name the path; the open-file route adds it.
 OpenFileCheck checkDatabaseFile(const std::string& path);
 
 // Creates sample.db in the data folder when it is not there; returns its path.

@@ -199,10 +199,15 @@ int runOpenTool(const std::string& file, const std::optional<std::string>& dataD
     return 0;
   }
   const auto reason = reply.fields.find("error");
-  std::fprintf(stderr, "plovex: %s: %s\n", path.c_str(),
-               reason != reply.fields.end()
-                   ? reason->second.c_str()
-                   : ("the server answered " + std::to_string(res->status)).c_str());
+  const std::string why = reason != reply.fields.end()
+                              ? reason->second
+                              : "the server answered " + std::to_string(res->status);
+  // A refusal of the file names it already ("no such file: PATH").
+  const std::string named = ": " + path;
+  const bool namesPath = why.size() >= named.size() &&
+                         why.compare(why.size() - named.size(), named.size(), named) == 0;
+  if (namesPath) std::fprintf(stderr, "plovex: %s\n", why.c_str());
+  else std::fprintf(stderr, "plovex: %s: %s\n", path.c_str(), why.c_str());
   return 1;
 }
 

@@ -19,8 +19,10 @@ std::string openFileBody(std::string_view path) {
   return "{ path: '" + escaped + "' }";
 }
 
-// The pattern \bKEY\s*:\s*'([^']+)' matched by hand: std::regex recurses once per character
-// of the value, so a long reply would overflow the stack of the HTTP thread.
+// The first `KEY: '...'` with KEY at a word boundary, read as the server writes it: inside the
+// quotes `\\` and `\'` stand for `\` and `'`, and any other character, a lone backslash
+// included, for itself. Scanned by hand, not with std::regex, which recurses once per character
+// of the value and would overflow the stack of the HTTP thread on a long reply.
 std::optional<std::string> replyValue(const std::string& reply, std::string_view key) {
   auto isWord = [](char c) { return g_ascii_isalnum(c) || c == '_'; };
   auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -32,9 +34,21 @@ std::optional<std::string> replyValue(const std::string& reply, std::string_view
     ++i;
     while (i < reply.size() && isSpace(reply[i])) ++i;
     if (i >= reply.size() || reply[i] != '\'') continue;
-    size_t close = reply.find('\'', i + 1);
-    if (close == std::string::npos || close == i + 1) continue;
-    return reply.substr(i + 1, close - i - 1);
+    std::string value;
+    bool closed = false;
+    for (++i; i < reply.size(); ++i) {
+      if (reply[i] == '\\' && i + 1 < reply.size() &&
+          (reply[i + 1] == '\\' || reply[i + 1] == '\'')) {
+        value += reply[++i];
+      } else if (reply[i] == '\'') {
+        closed = true;
+        break;
+      } else {
+        value += reply[i];
+      }
+    }
+    if (!closed || value.empty()) continue;
+    return value;
   }
   return std::nullopt;
 }

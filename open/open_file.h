@@ -9,7 +9,8 @@ namespace plovex {
 // The open-file request body: { path: '...' } with "\" doubled, then "'" escaped.
 std::string openFileBody(std::string_view path);
 
-// The first match of `\bKEY\s*:\s*'([^']+)'` in the reply text, group 1.
+// The value of the first `KEY: '...'` in the reply text whose key starts at a word boundary
+// and whose value is not empty, with the writer's escapes `\\` and `\'` undone.
 std::optional<std::string> replyValue(const std::string& reply, std::string_view key);
 
 // Percent-encodes every character outside the URL-path-allowed set (upper-case hex).

@@ -82,7 +82,7 @@ struct OpenCase {
   const char* name;
   std::string body;
   int status;
-  const char* reason;  // in the error text
+  std::string reason;  // in the error text
 };
 
 TEST(OpenFile, AnswersAnIdOrAClearReason) {
@@ -98,14 +98,16 @@ TEST(OpenFile, AnswersAnIdOrAClearReason) {
   auto c = server.client();
 
   const std::vector<OpenCase> cases = {
-      {"escaped path", writeAson({{"path", db}}), 200, nullptr},
-      {"missing file", writeAson({{"path", tmp / "nope.db"}}), 404, "no such file"},
+      {"escaped path", writeAson({{"path", db}}), 200, ""},
+      {"missing file", writeAson({{"path", tmp / "it's gone.db"}}), 404,
+       "no such file: " + tmp / "it's gone.db"},
       {"empty file", writeAson({{"path", tmp / "empty.db"}}), 422, "not a SQLite database"},
       {"text file", writeAson({{"path", tmp / "text.db"}}), 422, "not a SQLite database"},
       {"short file", writeAson({{"path", tmp / "short.db"}}), 422, "not a SQLite database"},
       {"header then garbage", writeAson({{"path", tmp / "garbage.db"}}), 422,
        "not a SQLite database"},
-      {"folder", writeAson({{"path", tmp.path()}}), 422, "not a SQLite database"},
+      {"folder", writeAson({{"path", tmp.path()}}), 422,
+       "not a SQLite database (a folder): " + tmp.path()},
       {"relative path", "{ path: 'x.db' }", 400, "absolute"},
       {"json instead", "{\"path\": \"/x.db\"}", 400, "malformed request body"},
       {"unterminated", "{ path: '/x.db }", 400, "malformed request body"},
@@ -143,7 +145,7 @@ TEST(OpenFile, AnUnreadableFileIsPermissionDenied) {
       c.Post("/api/connections/open-file", writeAson({{"path", db}}), "text/plain; charset=utf-8");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
-  EXPECT_NE(res->body.find("permission denied"), std::string::npos) << res->body;
+  EXPECT_EQ(parseAson(res->body).fields["error"], "permission denied: " + db) << res->body;
 }
 
 TEST(OpenFile, IdsAreStableForAFileThroughLinksAndAcrossRestarts) {

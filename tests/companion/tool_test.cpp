@@ -60,11 +60,11 @@ TEST(Tool, ReportsErrorsOnStandardErrorWithANonZeroStatus) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {{tmp / "missing.db"}, 1, "no such file"},
-      {{tmp / "notes.txt"}, 1, "not a SQLite database"},
+      {{tmp / "notes.txt"}, 1, "plovex: not a SQLite database: " + tmp / "notes.txt" + "\n"},
       {{}, 2, "Usage"},
       {{"--bogus"}, 2, "unknown option"},
       {{"a.db", "b.db"}, 2, "Usage"},

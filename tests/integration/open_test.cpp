@@ -72,12 +72,14 @@ TEST_F(OpenTest, TheRealServersRefusalReachesTheAlertWholeForANameWithAQuote) {
                      package / "Contents/MacOS/plovex-server");
   startServer();
   std::ofstream(root / "it's notes.txt") << "not a database";
+  // The reason names the file, escaped by the server and read back whole.
   struct Case {
     fs::path path;
-    const char* reason;
+    std::string reason;
   } cases[] = {
-      {root / "it's gone.db", "no such file"},
-      {root / "it's notes.txt", "not a SQLite database"},
+      {root / "it's gone.db", "no such file: " + (root / "it's gone.db").string()},
+      {root / "it's notes.txt", "not a SQLite database: " + (root / "it's notes.txt").string()},
+      {root / "a\\'b\\c.db", "no such file: " + (root / "a\\'b\\c.db").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -40,6 +40,29 @@ TEST(ReplyValue, ReadsSingleQuotedKeysAtAWordBoundary) {
   for (const auto& c : cases) EXPECT_EQ(replyValue(c.reply, c.key), c.value) << c.reply;
 }
 
+TEST(ReplyValue, UndoesTheWritersEscapes) {
+  // As the server writes a value: "\\" for a backslash, "\'" for a quote, all else literal.
+  struct Case {
+    const char* reply;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"{ error: 'no such file: /tmp/it\\'s gone.db' }", "no such file: /tmp/it's gone.db"},
+      {"{ error: 'a\\\\b' }", "a\\b"},
+      {"{ error: 'a\\\\\\'' }", "a\\'"},
+      {"{ error: '\\'' }", "'"},
+      {"{ error: 'C:\\temp\\x' }", "C:\\temp\\x"},  // a lone backslash is itself
+      {"{ error: 'ends in \\\\' }", "ends in \\"},
+      {"{ error: 'open \\' }", std::nullopt},  // the escaped quote does not close it
+      {"{ error: 'it\\'s', id: 'c1' }", "it's"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replyValue(c.reply, "error"), c.value) << c.reply;
+  // A value the request's own escaping wrote comes back as it was.
+  for (const char* path : {"/tmp/it's.db", "/tmp/a\\b.db", "a\\'", "\\\\''"}) {
+    std::string body = openFileBody(path);
+    EXPECT_EQ(replyValue(body, "path"), path) << body;
+  }
+}
+
 TEST(ReplyValue, ALongValueIsReadWhole) {
   // A pattern engine that recurses per character would overflow the stack here.
   const std::string reason(1 << 20, 'x');
