@@ -51,12 +51,13 @@ std::string columnType(const json& column) {
 }
 
 // "name" TYPE [PRIMARY KEY] [NOT NULL] [UNIQUE] [DEFAULT v] [REFERENCES "t"("c")]
-std::string columnDefinition(const json& c) {
+// inlineKey: the column is the table's whole primary key (a composite key is a clause of its own).
+std::string columnDefinition(const json& c, bool inlineKey = true) {
   if (!c.is_object()) throw ApiError(400, "a column must be an object");
   std::string sql = quoteIdentifier(name(c, "name"));
   const std::string type = columnType(c);
   if (!type.empty()) sql += " " + type;
-  if (c.value("primaryKey", false)) sql += " PRIMARY KEY";
+  if (inlineKey && c.value("primaryKey", false)) sql += " PRIMARY KEY";
   if (c.value("notNull", false)) sql += " NOT NULL";
   if (c.value("unique", false)) sql += " UNIQUE";
   if (c.contains("default")) sql += " DEFAULT " + literal(c["default"]);
@@ -73,8 +74,19 @@ std::vector<std::string> statementsFor(const json& request) {
   if (action == "createTable") {
     const json& columns = request.contains("columns") ? request["columns"] : json();
     if (!columns.is_array() || columns.empty()) throw ApiError(400, "a table needs at least one column");
+    std::vector<std::string> key;
+    for (const auto& c : columns) {
+      if (c.is_object() && c.value("primaryKey", false)) key.push_back(quoteIdentifier(name(c, "name")));
+    }
     std::string sql = "CREATE TABLE " + table(request) + " (";
-    for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columnDefinition(columns[i]);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      sql += (i ? ", " : "") + columnDefinition(columns[i], key.size() == 1);
+    }
+    if (key.size() > 1) {
+      sql += ", PRIMARY KEY (";
+      for (size_t i = 0; i < key.size(); ++i) sql += (i ? ", " : "") + key[i];
+      sql += ")";
+    }
     sql += ")";
     if (request.value("withoutRowid", false)) sql += " WITHOUT ROWID";
     return {sql};
@@ -105,9 +117,15 @@ std::vector<std::string> statementsFor(const json& request) {
     const json& columns = request.contains("columns") ? request["columns"] : json();
     if (!columns.is_array() || columns.empty()) throw ApiError(400, "an index needs at least one column");
     std::string list;
+    // Each column a name, or {"name", "descending"?}; in the order given.
     for (const auto& c : columns) {
-      if (!c.is_string() || c.get<std::string>().empty()) throw ApiError(400, "index columns must be names");
-      list += (list.empty() ? "" : ", ") + quoteIdentifier(c.get<std::string>());
+      const bool described = c.is_object();
+      const json& n = described ? c.value("name", json()) : c;
+      if (!n.is_string() || n.get<std::string>().empty()) {
+        throw ApiError(400, "index columns must be names or {\"name\", \"descending\"}");
+      }
+      list += (list.empty() ? "" : ", ") + quoteIdentifier(n.get<std::string>());
+      if (described && c.value("descending", false)) list += " DESC";
     }
     return {std::string("CREATE ") + (request.value("unique", false) ? "UNIQUE " : "") + "INDEX main." +
             quoteIdentifier(name(request, "name")) + " ON " + quoteIdentifier(name(request, "table")) + " (" + list + ")"};

@@ -101,5 +101,39 @@ TEST_F(Structure, TypesAndDefaultsCannotCarrySqlAndAlterTableLimitsAreSaidPlainl
   EXPECT_NE(reply["error"].get<std::string>().find("PRIMARY KEY"), std::string::npos) << reply.dump();
 }
 
+// Several key columns make one composite key, in the order of the columns; an index keeps the
+// order its columns were given in, each with its direction.
+TEST_F(Structure, CompositeKeysAndIndexColumnsKeepTheirOrderAndDirection) {
+  struct Case {
+    json request;
+    std::string sql;
+  } cases[] = {
+      {{{"action", "createTable"}, {"table", "tags"},
+        {"columns", {{{"name", "tag"}, {"type", "TEXT"}, {"primaryKey", true}},
+                     {{"name", "note"}, {"type", "TEXT"}},
+                     {{"name", "item_id"}, {"type", "INTEGER"}, {"primaryKey", true}, {"notNull", true}}}},
+        {"withoutRowid", true}},
+       "CREATE TABLE main.\"tags\" (\"tag\" TEXT, \"note\" TEXT, \"item_id\" INTEGER NOT NULL, "
+       "PRIMARY KEY (\"tag\", \"item_id\")) WITHOUT ROWID"},
+      {{{"action", "createIndex"}, {"table", "tags"}, {"name", "by note"},
+        {"columns", {{{"name", "note"}, {"descending", true}}, "item_id", {{"name", "tag"}, {"descending", false}}}}},
+       "CREATE INDEX main.\"by note\" ON \"tags\" (\"note\" DESC, \"item_id\", \"tag\")"},
+  };
+  for (auto& c : cases) {
+    auto [status, reply] = post(c.request);
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["sql"], json::array({c.sql}));
+    c.request["run"] = true;
+    std::tie(status, reply) = post(c.request);
+    ASSERT_EQ(status, 200) << c.sql << ": " << reply.dump();
+  }
+  EXPECT_EQ(runShell("sqlite3 '" + db_ + "' \"SELECT group_concat(name || ':' || pk, ' ') FROM pragma_table_info('tags')\""),
+            "tag:1 note:0 item_id:2\n");
+  EXPECT_EQ(runShell("sqlite3 '" + db_ + "' \"SELECT group_concat(name || ':' || desc, ' ') FROM pragma_index_xinfo('by note') WHERE key\""),
+            "note:1 item_id:0 tag:0\n");
+  const auto [status, reply] = post({{"action", "createIndex"}, {"table", "tags"}, {"name", "x"}, {"columns", {{{"descending", true}}}}});
+  EXPECT_EQ(status, 400) << reply.dump();
+}
+
 }  // namespace
 }  // namespace plovex::test

@@ -17,7 +17,10 @@ if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   add_test(NAME ui_edit
     COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 edit.test.mjs
     WORKING_DIRECTORY ${UI_TEST_DIR})
-  set_tests_properties(ui_browser ui_edit PROPERTIES
+  add_test(NAME ui_grid
+    COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 grid.test.mjs
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_browser ui_edit ui_grid PROPERTIES
     FIXTURES_REQUIRED plovex_ui_modules
     LABELS ui
     TIMEOUT 300

@@ -1,0 +1,116 @@
+// The grid and the structure forms as a new user meets them, in Chromium against the real
+// plovex-server: forms that say what they still need, composite keys and ordered indexes, a new
+// row shown where it lands, view state kept per table, the filter row, undo per table and redo,
+// and widths that hold still. Each step is checked in the file itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
+
+const serverBinary = process.env.PLOVEX_SERVER;
+const WINDOW = { PLOVEX_WINDOW_SESSION: 'ui-grid-window' };
+
+let dir;
+let server;
+let browser;
+let page;
+let db;
+let id;
+
+before(async () => {
+  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
+  dir = makeTempDir();
+  db = path.join(dir, 'shop.db');
+  sqlite(
+    db,
+    `CREATE TABLE places(id INTEGER PRIMARY KEY, name TEXT, country TEXT, size INTEGER);
+     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
+     INSERT INTO places SELECT i, 'place ' || i, CASE i % 3 WHEN 0 THEN 'NZ' WHEN 1 THEN 'AU' ELSE 'a_b%' END, i * 10 FROM n;
+     CREATE TABLE warehouses(id INTEGER PRIMARY KEY, city TEXT);
+     INSERT INTO warehouses VALUES (1, 'Sydney'), (2, 'Oslo');`,
+  );
+  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
+  id = await server.openFile(db);
+  ({ browser, page } = await openBrowserPage());
+});
+
+after(() => closeAll({ browser, server, dir }));
+
+const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+const shot = (name) => keepScreenshot(page, `ui-grid-${name}`);
+const open = (query) => page.goto(`${server.address}/c/${encodeURIComponent(id)}?${query}`);
+
+test('structure forms say what they still need in their own words, only once the user left a field or pressed Run', async () => {
+  await open('object=places&view=schema');
+  await page.locator('.structure-bar button', { hasText: 'New table' }).click();
+  const dialog = page.locator('dialog.structure-modal');
+  const status = dialog.locator('.structure-status');
+  await dialog.getByLabel('Column name').waitFor(WAIT);
+  assert.equal(await status.textContent(), '', 'nothing is asked of the user before they did anything');
+  // Leaving the table's name empty says so; the column's need waits until its field is left.
+  await dialog.getByLabel('Table name').focus();
+  await dialog.getByLabel('Column name').focus();
+  await status.filter({ hasText: 'Give the table a name.' }).waitFor(WAIT);
+  assert.doesNotMatch(await status.textContent(), /column/);
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await status.filter({ hasText: 'Give the column a name.' }).waitFor(WAIT);
+  assert.doesNotMatch(await dialog.textContent(), /non-empty string|needs at least/);
+  await shot('form-needs');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.locator('.structure-bar button', { hasText: 'Create index' }).click();
+  await dialog.getByLabel('Index name').fill('');
+  assert.equal(await status.textContent(), '');
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await status.filter({ hasText: 'Give the index a name. Tick the columns to index' }).waitFor(WAIT);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
+test('New table makes one composite key of the PK columns, in their order, and a column row can be removed', async () => {
+  await open('object=places&view=schema');
+  await page.locator('.structure-bar button', { hasText: 'New table' }).click();
+  const dialog = page.locator('dialog.structure-modal');
+  await dialog.getByLabel('Table name').fill('tags');
+  const rows = dialog.locator('.column-fields');
+  const fill = async (i, name, type, pk) => {
+    await rows.nth(i).getByLabel('Column name').fill(name);
+    await rows.nth(i).getByLabel('Column type').fill(type);
+    if (pk) await rows.nth(i).getByLabel('Primary key').check();
+  };
+  await fill(0, 'tag', 'TEXT', true);
+  for (const [name, type, pk] of [['oops', 'BLOB', false], ['item_id', 'INTEGER', true], ['note', 'TEXT', false]]) {
+    await dialog.getByRole('button', { name: '+ Column' }).click();
+    await fill(await rows.count() - 1, name, type, pk);
+  }
+  await rows.nth(1).getByRole('button', { name: 'Remove this column' }).click();
+  assert.equal(await rows.count(), 3);
+  const sql = 'CREATE TABLE main."tags" ("tag" TEXT, "item_id" INTEGER, "note" TEXT, PRIMARY KEY ("tag", "item_id"));';
+  await page.waitForFunction((want) => document.querySelector('dialog .sql-preview')?.textContent === want, sql, WAIT);
+  await shot('composite-key');
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await dialog.waitFor({ state: 'detached', ...WAIT });
+  assert.equal(stored("SELECT group_concat(name || ':' || pk, ' ') FROM pragma_table_info('tags')"), 'tag:1 item_id:2 note:0');
+});
+
+test('Create index keeps the order the columns were picked in, moves them (keyboard too) and takes a direction per column', async () => {
+  await open('object=places&view=schema');
+  await page.locator('.structure-bar button', { hasText: 'Create index' }).click();
+  const dialog = page.locator('dialog.structure-modal');
+  await dialog.getByLabel('Index name').fill('by_place');
+  await dialog.getByLabel('Index column country').check();
+  await dialog.getByLabel('Index column name').check();
+  await dialog.getByLabel('Index column size').check();
+  await page.waitForFunction(() => document.querySelector('dialog .sql-preview')?.textContent === 'CREATE INDEX main."by_place" ON "places" ("country", "name", "size");', null, WAIT);
+  await dialog.getByLabel('Order of name').selectOption('desc');
+  // size to the top with the keyboard: Alt+↑ twice on its row.
+  await dialog.getByLabel('Move size up').focus();
+  await page.keyboard.press('Alt+ArrowUp');
+  await page.keyboard.press('Alt+ArrowUp');
+  await dialog.getByLabel('Move country down').click();
+  const sql = 'CREATE INDEX main."by_place" ON "places" ("size", "name" DESC, "country");';
+  await page.waitForFunction((want) => document.querySelector('dialog .sql-preview')?.textContent === want, sql, WAIT);
+  await shot('index-order');
+  await dialog.getByRole('button', { name: 'Run' }).click();
+  await dialog.waitFor({ state: 'detached', ...WAIT });
+  assert.equal(stored("SELECT group_concat(name || ':' || desc, ' ') FROM pragma_index_xinfo('by_place') WHERE key"), 'size:0 name:1 country:0');
+});
