@@ -263,6 +263,9 @@ Where filterClauses(const ObjectInfo& info, const std::vector<RowFilter>& filter
   static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
       {"eq", "="}, {"ne", "<>"}, {"lt", "<"},     {"le", "<="},
       {"gt", ">"}, {"ge", ">="}, {"like", "LIKE"}};
+  // contains and starts: the value is literal text, so LIKE's % and _ (and the escape) in it are
+  // escaped.
+  static constexpr std::string_view kLiteralLike[] = {"contains", "starts"};
   Where where;
   for (const auto& f : filters) {
     if (!contains(info.columns, f.column)) throw ApiError(400, "no such column: " + f.column);
@@ -273,6 +276,19 @@ Where filterClauses(const ObjectInfo& info, const std::vector<RowFilter>& filter
     }
     if (f.op == "notnull") {
       where.add(col + " IS NOT NULL");
+      continue;
+    }
+    if (std::find(std::begin(kLiteralLike), std::end(kLiteralLike), f.op) != std::end(kLiteralLike)) {
+      where.add(col + " LIKE ? ESCAPE '\\'");
+      Bound b;
+      b.type = SQLITE_TEXT;
+      if (f.op == "contains") b.bytes = "%";
+      for (char c : f.value) {
+        if (c == '%' || c == '_' || c == '\\') b.bytes += '\\';
+        b.bytes += c;
+      }
+      b.bytes += '%';
+      where.binds.push_back(std::move(b));
       continue;
     }
     const auto op =
@@ -317,13 +333,15 @@ std::string placeholders(size_t n) {
 
 // Rows after (greater = true) or before a position in ascending (sort, key) order. NULL sort
 // values come first in ascending order, as SQLite sorts them.
-void addKeysetCondition(Where& where, const Keyset& k, const Position& p, bool greater) {
+// inclusive: the position's own row too.
+void addKeysetCondition(Where& where, const Keyset& k, const Position& p, bool greater,
+                        bool inclusive = false) {
   const std::string keys = "(" + k.keyList + ")";
   // Appended, not "(" + …: GCC 12 warns falsely (-Wrestrict) on that form at -O3.
   std::string keyPh = "(";
   keyPh += placeholders(k.keyCount);
   keyPh += ')';
-  const char* cmp = greater ? " > " : " < ";
+  const char* cmp = greater ? (inclusive ? " >= " : " > ") : (inclusive ? " <= " : " < ");
   if (!k.hasSort) {
     where.add(keys + cmp + keyPh);
     for (const auto& b : p.keys) where.binds.push_back(b);
@@ -376,6 +394,30 @@ std::int64_t decodeOffset(const std::string& cursor) {
     throw ApiError(400, "invalid cursor");
   }
   return j["o"].get<std::int64_t>();
+}
+
+// The cursor of the row with key `keyText` (a JSON array of exact values), or nullopt when there
+// is no such row.
+std::optional<std::string> rowCursor(const Db& db, const ObjectInfo& info, const Keyset& k,
+                                     const std::string& keyText) {
+  const auto key = json::parse(keyText, nullptr, false);
+  if (!key.is_array() || key.size() != k.keyCount) {
+    throw ApiError(400, "to must be a row key: a JSON array of " + std::to_string(k.keyCount) + " value(s)");
+  }
+  std::string sql = "SELECT ";
+  if (k.hasSort) sql += k.sortCol + ", ";
+  sql += k.keyList + " FROM main." + k.table + " WHERE ";
+  for (size_t i = 0; i < k.keyCount; ++i) {
+    sql += (i ? " AND " : "") + quoteIdentifier(info.keyColumns[i]) + " = ?";
+  }
+  Stmt stmt(db, sql);
+  for (size_t i = 0; i < k.keyCount; ++i) {
+    bindExact(stmt, static_cast<int>(i + 1), exactFromJson(key[i], "to"));
+  }
+  if (!stmt.step()) return std::nullopt;
+  SavedKey row;
+  row.take(stmt.get(), 0, static_cast<int>(k.keyCount) + (k.hasSort ? 1 : 0), k.hasSort);
+  return row.cursor(k.hasSort);
 }
 
 std::string offsetCursor(std::int64_t offset) {
@@ -558,6 +600,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     throw ApiError(400, "no such column: " + *req.sort);
   }
   Where where = filterClauses(info, req.filters);
+  if (req.to && !info.keyset) throw ApiError(400, "to needs a table paged by its row key");
   if (!info.keyset) {
     return offsetRows(db, info, req, std::move(where), orderBy(info, req.sort, req.descending));
   }
@@ -570,11 +613,16 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   k.keyCount = info.keyColumns.size();
 
   // Moving forward in display order means greater values when ascending.
-  const bool backwards = req.before.has_value() || req.atEnd;
+  // `to`: the page that ends with that row, wherever the sort puts it; a row gone (or never
+  // there) gives the first page.
+  const std::optional<std::string> toRow = req.to && !req.after && !req.before ? rowCursor(db, info, k, *req.to) : std::nullopt;
+  const bool backwards = req.before.has_value() || req.atEnd || toRow.has_value();
   const bool greater = backwards ? req.descending : !req.descending;
   const Where base = where;
   if (req.after || req.before) {
     addKeysetCondition(where, k, decodePosition(req.after ? *req.after : *req.before, k), greater);
+  } else if (toRow) {
+    addKeysetCondition(where, k, decodePosition(*toRow, k), greater, true);
   }
   const std::string order = orderBy(info, req.sort, backwards != req.descending);
   const std::string from = " FROM main." + quoteIdentifier(info.name);
@@ -635,7 +683,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 
   std::optional<std::string> next, prev;
   if (!rows.empty()) {
-    const bool hasNext = backwards ? (req.before && existsBeyond(lastCursor, true)) : more;
+    const bool hasNext = backwards ? ((req.before || toRow) && existsBeyond(lastCursor, true)) : more;
     const bool hasPrev = backwards ? more : (req.after && existsBeyond(firstCursor, false));
     if (hasNext) next = lastCursor;
     if (hasPrev) prev = firstCursor;

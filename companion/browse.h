@@ -25,7 +25,7 @@ std::string schemaJson(const Db& db, bool withRowCounts);
 
 struct RowFilter {
   std::string column;
-  std::string op;  // eq ne lt le gt ge like null notnull
+  std::string op;  // eq ne lt le gt ge like contains starts null notnull
   std::string value;
 };
 
@@ -42,6 +42,7 @@ struct RowsRequest : RowSelection {
   std::optional<std::string> after;
   std::optional<std::string> before;
   bool atEnd = false;  // the last page
+  std::optional<std::string> to;  // a row key (JSON): the page that ends with that row
   bool count = false;
   bool keys = false;  // adds each row's key ("rowKeys"), for writes
 };

@@ -210,6 +210,7 @@ Response rows(ServerState& state, Request& req) {
   if (auto a = req.param("after"); a && !a->empty()) r.after = *a;
   if (auto b = req.param("before"); b && !b->empty()) r.before = *b;
   r.atEnd = req.param("at").value_or("") == "end";
+  if (auto to = req.param("to"); to && !to->empty()) r.to = *to;
   r.count = req.param("count").value_or("") == "1";
   r.keys = req.param("keys").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();

@@ -239,6 +239,69 @@ TEST_F(Browse, FiltersSelectTheSameRowsAsTheirSql) {
   }
 }
 
+// contains and starts take the value as literal text: LIKE's % and _ and the escape itself
+// match only themselves; conditions on one column combine with AND (a range).
+TEST_F(Browse, ContainsAndStartsMatchTheirTextLiterallyAndConditionsCombine) {
+  execSql(db_, R"sql(CREATE TABLE p (id INTEGER PRIMARY KEY, s TEXT);
+    INSERT INTO p (s) VALUES ('a%b'), ('a_b'), ('axb'), ('a\b'), ('%x'), ('xa%b'), ('AXB'), (NULL);)sql");
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"filter=s~contains~%25", {"1", "5", "6"}},
+      {"filter=s~contains~_", {"2"}},
+      {"filter=s~contains~a_b", {"2"}},
+      {"filter=s~contains~xb", {"3", "7"}},
+      {"filter=s~starts~a%25", {"1"}},
+      {"filter=s~starts~a%5C", {"4"}},
+      {"filter=s~starts~%25", {"5"}},
+      {"filter=id~ge~2&filter=id~le~4", {"2", "3", "4"}},
+      {"filter=s~contains~b&filter=id~gt~3", {"4", "6", "7"}},
+  };
+  for (const auto& [filters, ids] : cases) {
+    SCOPED_TRACE(filters);
+    std::vector<std::string> got;
+    const json reply = get(std::string("/rows?object=p&") + filters);
+    for (const auto& row : reply["rows"]) got.push_back(cell0(row));
+    EXPECT_EQ(got, ids);
+  }
+}
+
+// to=KEY gives the page that ends with that row in the order shown, so a row just added is on
+// screen wherever the sort puts it; paging on from there meets every row once.
+TEST_F(Browse, ToAKeyEndsThePageWithThatRowInEverySortOrder) {
+  struct Case {
+    const char* query;
+    const char* sql;
+  } cases[] = {
+      {"object=t&limit=40", "SELECT id FROM t ORDER BY rowid"},
+      {"object=t&limit=40&sort=name", "SELECT id FROM t ORDER BY name, rowid"},
+      {"object=t&limit=40&sort=score&dir=desc", "SELECT id FROM t ORDER BY score DESC, rowid DESC"},
+      {"object=t&limit=40&sort=name&filter=grp~eq~3", "SELECT id FROM t WHERE grp = 3 ORDER BY name, rowid"},
+  };
+  for (const auto& k : cases) {
+    const auto order = column0(db_, k.sql);
+    for (size_t at : {size_t{0}, size_t{7}, size_t{39}, size_t{40}, order.size() / 2, order.size() - 1}) {
+      SCOPED_TRACE(std::string(k.query) + " at " + std::to_string(at));
+      const json page = get(std::string("/rows?") + k.query + "&keys=1&to=[" + order[at] + "]");
+      ASSERT_FALSE(page["rows"].empty());
+      EXPECT_EQ(cell0(page["rows"].back()), order[at]);
+      EXPECT_EQ(page["rows"].size(), std::min<size_t>(40, at + 1));
+      EXPECT_EQ(page["prev"].is_null(), at < 40);
+      if (at + 1 < order.size()) {
+        const json next = get(std::string("/rows?") + k.query + "&after=" + page["next"].get<std::string>());
+        EXPECT_EQ(cell0(next["rows"][0]), order[at + 1]);
+      } else {
+        EXPECT_TRUE(page["next"].is_null());
+      }
+    }
+  }
+  // A table keyed by its primary key; a row that is not there gives the first page.
+  const json w = get("/rows?object=w&limit=10&to=[%22k3%22,20]");
+  EXPECT_EQ(w["rows"].back()[0], "k3");
+  EXPECT_EQ(w["rows"].back()[1], 20);
+  EXPECT_EQ(get("/rows?object=t&limit=10&to=[999999]")["rows"][0][0], 1);
+  get("/rows?object=t&to=[1,2]", 400);
+  get("/rows?object=v&to=[1]", 400);
+}
+
 TEST_F(Browse, CellsCarryBlobsAsSizeAndHexPrefix) {
   const json page = get("/rows?object=t&limit=3");
   EXPECT_EQ(page["columns"], json::array({"id", "name", "score", "grp", "pic"}));
