@@ -16,6 +16,10 @@ struct Limits {
   // A streamed body (uploads) has no time limit as a whole; it is cut off when no byte of it
   // comes for this long while the server waits for one.
   std::chrono::milliseconds bodyIdleTime{15'000};
+  // A streamed body is read in parts of this size, and at most this much of it waits for its
+  // handler; beyond that the socket is not read until the handler takes a part.
+  size_t streamPartBytes = 256 * 1024;
+  size_t streamPipeBytes = 1 << 20;
   // A kept-alive connection waiting for its next request (also a new one, before its first byte).
   std::chrono::milliseconds idleTime{30'000};
   // One write that the client does not take in: the connection is closed.

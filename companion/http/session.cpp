@@ -8,10 +8,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <limits>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace plovex::http {
@@ -39,9 +39,6 @@ constexpr size_t kLingerBytes = 64u << 20;
 constexpr std::chrono::milliseconds kLingerTime{5000};
 constexpr std::chrono::milliseconds kBusyRetry{20};
 constexpr size_t kSmallReply = 16 * 1024;
-// A streamed body is read in parts of this size, and at most this much waits for its handler.
-constexpr size_t kBodyPartBytes = 256 * 1024;
-constexpr size_t kBodyPipeBytes = 1 << 20;
 
 std::int64_t nowTicks() {
   const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -113,6 +110,17 @@ void Session::close(StopReason why) {
   net::dispatch(socket_.get_executor(), [self = shared_from_this(), why] { self->closeNow(why); });
 }
 
+// Every completion handler belongs to the request under way when it was made: once the session
+// has closed or gone on to another request it does nothing.
+template <class F>
+auto Session::current(F f) {
+  return [self = shared_from_this(), g = requestGeneration_,
+          f = std::move(f)](auto&&... args) mutable {
+    if (self->closed_ || g != self->requestGeneration_) return;
+    f(*self, std::forward<decltype(args)>(args)...);
+  };
+}
+
 void Session::arm(std::chrono::milliseconds bound, void (Session::*onExpiry)()) {
   const unsigned generation = ++timerGeneration_;
   timer_.expires_after(bound);
@@ -122,7 +130,9 @@ void Session::arm(std::chrono::milliseconds bound, void (Session::*onExpiry)()) 
   });
 }
 
-void Session::expire() { closeNow(StopReason::ClientGone); }
+void Session::expire() {
+  closeNow(StopReason::ClientGone);
+}
 
 void Session::disarm() {
   ++timerGeneration_;
@@ -144,11 +154,9 @@ void Session::awaitRequest() {
   if (buffer_.size() > 0) return readHead();  // the next request came with the last one
   idle_ = true;
   arm(context_.limits.idleTime);
-  socket_.async_wait(net::ip::tcp::socket::wait_read,
-                     [self = shared_from_this(), g = requestGeneration_](error_code ec) {
-                       if (ec || self->closed_ || g != self->requestGeneration_) return;
-                       self->readHead();
-                     });
+  socket_.async_wait(net::ip::tcp::socket::wait_read, current([](Session& s, error_code ec) {
+                       if (!ec) s.readHead();
+                     }));
 }
 
 void Session::readHead() {
@@ -156,11 +164,10 @@ void Session::readHead() {
   lastActive_ = nowTicks();
   arm(context_.limits.headTime);
   bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
+                           current([](Session& s, error_code ec, size_t) { s.onHead(ec); }));
 }
 
 void Session::onHead(error_code ec) {
-  if (closed_) return;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return refuse(431, "request head too large");
   }
@@ -186,30 +193,32 @@ void Session::onHead(error_code ec) {
     return startStreamedBody();
   }
   if (parser_->is_done()) return dispatch();
-  afterContinue([self = shared_from_this()] {
-    self->arm(self->context_.limits.bodyTime);
-    bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
-                      [self](error_code ec, size_t) { self->onBody(ec); });
+  afterContinue([this] {
+    arm(context_.limits.bodyTime);
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      current([](Session& s, error_code ec, size_t) { s.onBody(ec); }));
   });
 }
 
 // Runs next once the client may send the body: at once, or after "100 Continue" when it asked.
 void Session::afterContinue(std::function<void()> next) {
-  const auto expect = parser_ ? parser_->get()[bhttp::field::expect]
-                              : streamParser_->get()[bhttp::field::expect];
+  const auto expect =
+      parser_ ? parser_->get()[bhttp::field::expect] : streamParser_->get()[bhttp::field::expect];
   if (expect.empty() || !boost::beast::iequals(expect, "100-continue")) return next();
   // Nothing to destroy at exit, where an I/O thread may still be writing it.
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continuing_ = true;
   net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                   [self = shared_from_this(), next = std::move(next)](error_code ec, size_t) {
-                     if (self->closed_) return;
-                     if (ec) return self->closeNow(StopReason::ClientGone);
+                   current([next = std::move(next)](Session& s, error_code ec, size_t) {
+                     s.continuing_ = false;
+                     if (ec) return s.closeNow(StopReason::ClientGone);
+                     // A handler that answered meanwhile waited for this write to end.
+                     if (s.heldBack_) return s.deliver(*std::exchange(s.heldBack_, std::nullopt));
                      next();
-                   });
+                   }));
 }
 
 void Session::onBody(error_code ec) {
-  if (closed_) return;
   if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
   if (clientGone(ec)) return closeNow(StopReason::ClientGone);
   if (ec) return refuse(400, "malformed request body");
@@ -248,14 +257,16 @@ bool Session::start(std::shared_ptr<Request> request, bool streamed) {
   if (streamed) {
     const auto length = streamParser_->content_length();
     pipe_ = std::make_shared<BodyPipe>(
-        kBodyPipeBytes, length ? std::optional<std::uint64_t>(*length) : std::nullopt, token_);
+        context_.limits.streamPipeBytes,
+        length ? std::optional<std::uint64_t>(*length) : std::nullopt, token_);
     request->bodyStream = pipe_;
   }
   pool_ = route->runs == Runs::OnLongWorkPool ? &context_.longPool : &context_.pool;
-  const bool queued = pool_->submit([self = shared_from_this(), route, request] {
+  auto answer = current([](Session& s, Response response) { s.deliver(std::move(response)); });
+  const bool queued = pool_->submit([self = shared_from_this(), route, request, answer] {
     Response response = self->context_.router.run(*route, *request);
     net::post(self->socket_.get_executor(),
-              [self, response = std::move(response)]() mutable { self->deliver(std::move(response)); });
+              [answer, response = std::move(response)]() mutable { answer(std::move(response)); });
   });
   if (!queued) {
     token_.reset();
@@ -280,21 +291,22 @@ void Session::startStreamedBody() {
   afterContinue([self = shared_from_this()] { self->readBodyPart(); });
 }
 
+// Reads the next part of a streamed body, unless one is being read, the handler has answered or
+// the body is complete (a resume can come after its last part was read).
 void Session::readBodyPart() {
-  if (closed_ || answered_ || bodyReading_) return;
-  part_.resize(kBodyPartBytes);
+  if (answered_ || bodyReading_ || !streamParser_ || streamParser_->is_done()) return;
+  part_.resize(context_.limits.streamPartBytes);
   auto& body = streamParser_->get().body();
   body.data = part_.data() + partFilled_;
   body.size = part_.size() - partFilled_;
   bodyReading_ = true;
   arm(context_.limits.bodyIdleTime, &Session::bodyStalled);
   bhttp::async_read_some(socket_, buffer_, *streamParser_,
-                         [self = shared_from_this()](error_code ec, size_t) { self->onBodyPart(ec); });
+                         current([](Session& s, error_code ec, size_t) { s.onBodyPart(ec); }));
 }
 
 void Session::onBodyPart(error_code ec) {
   bodyReading_ = false;
-  if (closed_) return;
   if (lingering_) return drain();
   if (answered_) return;
   disarm();
@@ -309,12 +321,13 @@ void Session::onBodyPart(error_code ec) {
   if (partFilled_ == part_.size() || (done && partFilled_ > 0)) {
     part_.resize(partFilled_);
     partFilled_ = 0;
+    // The pipe holds its resume until the handler takes a part: a weak hold on the session.
     room = pipe_->put(std::exchange(part_, std::string()),
-                      [weak = weak_from_this(), pipe = std::weak_ptr<BodyPipe>(pipe_)] {
+                      [weak = weak_from_this(), g = requestGeneration_] {
                         auto self = weak.lock();
                         if (!self) return;
-                        net::post(self->socket_.get_executor(), [self, pipe] {
-                          if (pipe.lock() == self->pipe_) self->readBodyPart();
+                        net::post(self->socket_.get_executor(), [self, g] {
+                          if (!self->closed_ && g == self->requestGeneration_) self->readBodyPart();
                         });
                       });
   }
@@ -337,25 +350,27 @@ void Session::bodyStalled() {
 // While a job runs, a readable socket means the client has gone (or sent its next request early,
 // which says nothing either way until this one is answered).
 void Session::watchClient() {
-  socket_.async_wait(net::ip::tcp::socket::wait_read,
-                     [self = shared_from_this(), g = requestGeneration_](error_code ec) {
-                       if (ec || self->closed_ || g != self->requestGeneration_ || !self->token_) {
-                         return;
-                       }
+  socket_.async_wait(net::ip::tcp::socket::wait_read, current([](Session& s, error_code ec) {
+                       if (ec || !s.token_) return;
                        char c;
                        const ssize_t n =
-                           ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                           ::recv(s.socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
                        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                         return self->closeNow(StopReason::ClientGone);
+                         return s.closeNow(StopReason::ClientGone);
                        }
-                       if (n < 0) self->watchClient();
-                     });
+                       if (n < 0) s.watchClient();
+                     }));
 }
 
 void Session::deliver(Response response) {
-  if (closed_) return;
-  // The rest of a streamed body that the handler did not read is not waited for.
-  const bool bodyLeft = streamParser_ && !streamParser_->is_done();
+  // One write at a time: the answer waits for "100 Continue" to be out.
+  if (continuing_) {
+    heldBack_ = std::move(response);
+    return;
+  }
+  // The rest of a streamed body that the handler did not read is not waited for; nor is the
+  // connection kept past a body read still under way, which would read into the next request.
+  const bool bodyLeft = streamParser_ && (bodyReading_ || !streamParser_->is_done());
   if (bodyLeft) {
     answered_ = true;
     keepAlive_ = false;
@@ -369,11 +384,10 @@ void Session::sendReply(Reply reply, bool closeAfter) {
   if (reply.delay.count() > 0) {
     const auto delay = reply.delay;
     delay_.expires_after(delay);
-    delay_.async_wait([self = shared_from_this(), reply = std::move(reply),
-                       closeAfter](error_code ec) mutable {
-      if (ec || self->closed_) return;
-      self->writeReply(std::move(reply), closeAfter);
-    });
+    delay_.async_wait(
+        current([reply = std::move(reply), closeAfter](Session& s, error_code ec) mutable {
+          if (!ec) s.writeReply(std::move(reply), closeAfter);
+        }));
     return;
   }
   writeReply(std::move(reply), closeAfter);
@@ -393,13 +407,12 @@ void Session::writeReply(Reply reply, bool closeAfter) {
   if (res->keep_alive() && res->body().size() <= kSmallReply) idle_ = true;
   arm(context_.limits.sendStall);
   // Head and body leave in one gathered write.
-  bhttp::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
-    self->afterReply(ec, res->keep_alive());
-  });
+  bhttp::async_write(socket_, *res, current([res](Session& s, error_code ec, size_t) {
+                       s.afterReply(ec, res->keep_alive());
+                     }));
 }
 
 void Session::afterReply(error_code ec, bool keepAlive) {
-  if (closed_) return;
   disarm();
   if (ec) return closeNow(StopReason::ClientGone);
   if (!keepAlive) return finishAndClose();
@@ -424,15 +437,12 @@ void Session::finishAndClose() {
 }
 
 void Session::drain() {
-  socket_.async_read_some(net::buffer(*scratch_),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            if (self->closed_) return;
-                            self->drained_ += n;
-                            if (ec || self->drained_ > kLingerBytes) {
-                              return self->closeNow(StopReason::None);
-                            }
-                            self->drain();
-                          });
+  socket_.async_read_some(net::buffer(*scratch_), current([](Session& s, error_code ec, size_t n) {
+                            s.drained_ += n;
+                            if (ec || s.drained_ > kLingerBytes)
+                              return s.closeNow(StopReason::None);
+                            s.drain();
+                          }));
 }
 
 void Session::closeNow(StopReason why) {
@@ -461,13 +471,12 @@ void Session::startStream(Stream stream) {
   auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
   arm(context_.limits.sendStall);
   bhttp::async_write_header(socket_, *serializer,
-                            [self = shared_from_this(), res, serializer](error_code ec, size_t) {
-                              if (self->closed_) return;
-                              self->disarm();
-                              if (ec) return self->closeNow(StopReason::ClientGone);
-                              self->stream_->headSent = true;
-                              self->streamStep();
-                            });
+                            current([res, serializer](Session& s, error_code ec, size_t) {
+                              s.disarm();
+                              if (ec) return s.closeNow(StopReason::ClientGone);
+                              s.stream_->headSent = true;
+                              s.streamStep();
+                            }));
   submitFill();
 }
 
@@ -481,13 +490,12 @@ void Session::streamStep() {
     s.writing = true;
     arm(context_.limits.sendStall);
     net::async_write(socket_, bhttp::make_chunk(net::buffer(s.sending)),
-                     [self = shared_from_this()](error_code ec, size_t) {
-                       if (self->closed_) return;
-                       self->disarm();
-                       if (ec) return self->closeNow(StopReason::ClientGone);
-                       self->stream_->writing = false;
-                       self->streamStep();
-                     });
+                     current([](Session& self, error_code ec, size_t) {
+                       self.disarm();
+                       if (ec) return self.closeNow(StopReason::ClientGone);
+                       self.stream_->writing = false;
+                       self.streamStep();
+                     }));
     if (!s.filling && !s.done) submitFill();
     return;
   }
@@ -497,18 +505,24 @@ void Session::streamStep() {
   }
   s.writing = true;
   arm(context_.limits.sendStall);
-  net::async_write(socket_, bhttp::make_chunk_last(),
-                   [self = shared_from_this()](error_code ec, size_t) {
-                     self->afterReply(ec, self->keepAlive_);
-                   });
+  net::async_write(
+      socket_, bhttp::make_chunk_last(),
+      current([](Session& self, error_code ec, size_t) { self.afterReply(ec, self.keepAlive_); }));
 }
 
 void Session::submitFill() {
   StreamState& s = *stream_;
   s.filling = true;
   token_->setDeadline(Clock::now() + context_.limits.workDeadline);
-  auto state = stream_;
-  const bool queued = pool_->submit([self = shared_from_this(), state] {
+  auto filled = current([](Session& self, const std::string& part, bool more, bool failed) {
+    if (failed) return self.closeNow(StopReason::None);
+    StreamState& state = *self.stream_;
+    state.filling = false;
+    state.ready += part;
+    if (!more) state.done = true;
+    self.streamStep();
+  });
+  const bool queued = pool_->submit([self = shared_from_this(), state = stream_, filled] {
     std::string part;
     bool more = false, failed = false;
     try {
@@ -516,24 +530,17 @@ void Session::submitFill() {
     } catch (...) {
       failed = true;
     }
-    net::post(self->socket_.get_executor(),
-              [self, state, part = std::move(part), more, failed]() mutable {
-                if (self->closed_ || state != self->stream_) return;
-                if (failed) return self->closeNow(StopReason::None);
-                state->filling = false;
-                state->ready += part;
-                if (!more) state->done = true;
-                self->streamStep();
-              });
+    net::post(self->socket_.get_executor(), [filled, part = std::move(part), more,
+                                             failed]() mutable { filled(part, more, failed); });
   });
   if (queued) return;
   // The pool is full: try again shortly rather than fail a download under way.
   s.filling = false;
   delay_.expires_after(kBusyRetry);
-  delay_.async_wait([self = shared_from_this(), state](error_code ec) {
-    if (ec || self->closed_ || state != self->stream_) return;
-    if (!state->filling && !state->done && state->ready.empty()) self->submitFill();
-  });
+  delay_.async_wait(current([](Session& self, error_code ec) {
+    const StreamState& state = *self.stream_;
+    if (!ec && !state.filling && !state.done && state.ready.empty()) self.submitFill();
+  }));
 }
 
 }  // namespace plovex::http

@@ -71,6 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishAndClose();
   void drain();
   void closeNow(StopReason why);
+  template <class F>
+  auto current(F f);
   void arm(std::chrono::milliseconds bound, void (Session::*onExpiry)() = &Session::expire);
   void expire();
   void disarm();
@@ -87,9 +89,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<BodyPipe> pipe_;
   std::string part_;
   size_t partFilled_ = 0;
-  bool bodyReading_ = false;   // a read of it is under way
-  bool answered_ = false;      // the handler has replied, so the rest of it is not wanted
-  bool lingering_ = false;     // the reply is out; what the client still sends is dropped
+  bool bodyReading_ = false;          // a read of it is under way
+  bool answered_ = false;             // the handler has replied, so the rest of it is not wanted
+  bool lingering_ = false;            // the reply is out; what the client still sends is dropped
+  bool continuing_ = false;           // "100 Continue" is being written
+  std::optional<Response> heldBack_;  // an answer that came during that write
   std::shared_ptr<WorkToken> token_;
   WorkPool* pool_ = nullptr;  // of the request under way
   std::shared_ptr<StreamState> stream_;
