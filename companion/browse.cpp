@@ -666,6 +666,12 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
                  : static_cast<int>(rows.size()) == req.limit ? lastFetched.cursor(k.hasSort)
                                                               : std::string();
   }
+  // A row among the first of the order: the first page holds it, and it is a full page.
+  if (toRow && !more && static_cast<int>(rows.size()) < req.limit) {
+    RowsRequest first = req;
+    first.to.reset();
+    return rowsJson(db, first);
+  }
   if (backwards) {
     std::reverse(rows.begin(), rows.end());
     std::reverse(rowKeys.begin(), rowKeys.end());

@@ -34,7 +34,7 @@ export function navigate(url, { replaceEntry = false } = {}) {
     if (replaceEntry) history.replaceState(null, '', next);
     else history.pushState(null, '', next);
   }
-  route();
+  return route();
 }
 
 async function route() {

@@ -350,8 +350,30 @@ export class TableEditing {
     const reply = await this.post('insert', { object: this.page.state.object, values });
     if (!reply) return;
     await this.push({ kind: 'insert', label: 'insert', key: reply.key, seen: reply.seen });
-    await this.reload();
-    this.page.dataView.editing?.say('Row inserted.');
+    await this.showNewRow(reply.key, 'Row inserted.');
+  }
+
+  // Goes to the page that ends with a row just added, wherever the sort puts it, and marks it.
+  async showNewRow(key, done) {
+    this.page.recount();
+    await this.page.navigate(this.page.href({ to: JSON.stringify(key), after: '', before: '' }));
+    const editing = this.page.dataView.editing;
+    if (!editing) return;
+    const at = editing.rows.rowKeys?.findIndex((k) => JSON.stringify(k) === JSON.stringify(key)) ?? -1;
+    if (at < 0) {
+      editing.say(`${done} It does not pass the filters shown, so it is not listed.`);
+      return;
+    }
+    editing.wrap.querySelectorAll('tbody tr')[at]?.classList.add('row-new');
+    editing.selected = new Set([at]);
+    editing.anchor = at;
+    const td = editing.tdAt(at, 0);
+    if (td) {
+      editing.focusCell(td);
+      td.scrollIntoView({ block: 'nearest' });
+    }
+    editing.showSelection();
+    editing.say(done);
   }
 
   selectedKeys() {
@@ -364,8 +386,7 @@ export class TableEditing {
     const reply = await this.post('duplicate', { object: this.page.state.object, key });
     if (!reply) return;
     await this.push({ kind: 'insert', label: 'duplicate', key: reply.key, seen: reply.seen });
-    await this.reload();
-    this.page.dataView.editing?.say('Row duplicated.');
+    await this.showNewRow(reply.key, 'Row duplicated.');
   }
 
   async deleteSelected() {

@@ -14,6 +14,8 @@ export function viewState(search) {
     filters: q.getAll('filter').filter(Boolean),
     after: q.get('after') || '',
     before: q.get('before') || '',
+    // A row's key (JSON): the page that ends with that row, as after adding it.
+    to: q.get('to') || '',
     limit: clampLimit(q.get('limit')),
     tab: /^console(-\d+)?$/.test(q.get('tab') || '') ? q.get('tab') : '',
     sql: q.get('sql'),
@@ -38,9 +40,10 @@ export function viewHref(id, state, changes, { keepCursor = false } = {}) {
   }
   for (const f of s.filters) q.append('filter', f);
   if (s.limit !== PAGE_SIZE) q.set('limit', String(s.limit));
-  if (keepCursor || 'after' in changes || 'before' in changes) {
+  if (keepCursor || 'after' in changes || 'before' in changes || 'to' in changes) {
     if (s.after) q.set('after', s.after);
     else if (s.before) q.set('before', s.before);
+    else if (s.to && (keepCursor || 'to' in changes)) q.set('to', s.to);
   }
   if (s.tab) {
     q.set('tab', s.tab);
@@ -60,6 +63,7 @@ export function rowsQuery(state) {
   }
   if (state.after) q.set('after', state.after);
   else if (state.before) q.set('before', state.before);
+  else if (state.to) q.set('to', state.to);
   for (const f of state.filters) q.append('filter', f);
   q.set('keys', '1');
   return q;

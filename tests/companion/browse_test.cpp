@@ -264,8 +264,9 @@ TEST_F(Browse, ContainsAndStartsMatchTheirTextLiterallyAndConditionsCombine) {
   }
 }
 
-// to=KEY gives the page that ends with that row in the order shown, so a row just added is on
-// screen wherever the sort puts it; paging on from there meets every row once.
+// to=KEY gives the page that ends with that row in the order shown (or the first page, when that
+// holds it), so a row just added is on screen wherever the sort puts it; paging on from there
+// meets every row once.
 TEST_F(Browse, ToAKeyEndsThePageWithThatRowInEverySortOrder) {
   struct Case {
     const char* query;
@@ -281,13 +282,15 @@ TEST_F(Browse, ToAKeyEndsThePageWithThatRowInEverySortOrder) {
     for (size_t at : {size_t{0}, size_t{7}, size_t{39}, size_t{40}, order.size() / 2, order.size() - 1}) {
       SCOPED_TRACE(std::string(k.query) + " at " + std::to_string(at));
       const json page = get(std::string("/rows?") + k.query + "&keys=1&to=[" + order[at] + "]");
-      ASSERT_FALSE(page["rows"].empty());
-      EXPECT_EQ(cell0(page["rows"].back()), order[at]);
-      EXPECT_EQ(page["rows"].size(), std::min<size_t>(40, at + 1));
+      ASSERT_EQ(page["rows"].size(), 40u);
+      // Among the first 40 rows it is where the first page has it; else the page ends with it.
+      const size_t last = std::max<size_t>(at, 39);
+      EXPECT_EQ(cell0(page["rows"][39 - (last - at)]), order[at]);
+      EXPECT_EQ(cell0(page["rows"].back()), order[last]);
       EXPECT_EQ(page["prev"].is_null(), at < 40);
-      if (at + 1 < order.size()) {
+      if (last + 1 < order.size()) {
         const json next = get(std::string("/rows?") + k.query + "&after=" + page["next"].get<std::string>());
-        EXPECT_EQ(cell0(next["rows"][0]), order[at + 1]);
+        EXPECT_EQ(cell0(next["rows"][0]), order[last + 1]);
       } else {
         EXPECT_TRUE(page["next"].is_null());
       }

@@ -114,3 +114,32 @@ test('Create index keeps the order the columns were picked in, moves them (keybo
   await dialog.waitFor({ state: 'detached', ...WAIT });
   assert.equal(stored("SELECT group_concat(name || ':' || desc, ' ') FROM pragma_index_xinfo('by_place') WHERE key"), 'size:0 name:1 country:0');
 });
+
+test('+ Row shows the new row where it lands, marked, even when that is past the first page', async () => {
+  const insert = async (fields) => {
+    await page.locator('.edit-bar button', { hasText: '+ Row' }).click();
+    const dialog = page.locator('dialog.insert-modal');
+    for (const [name, value] of Object.entries(fields)) await dialog.getByLabel(name, { exact: true }).fill(value);
+    await dialog.getByRole('button', { name: 'Insert' }).click();
+    await page.locator('.edit-bar .edit-status', { hasText: 'Row inserted.' }).waitFor(WAIT);
+  };
+  const marked = page.locator('.panel table.grid tbody tr.row-new');
+  for (const [query, fields, at] of [
+    ['object=places', { name: 'new place', size: '7' }, 'last'],
+    // Sorted by size, the new row lands among the first rows.
+    ['object=places&sort=size&dir=asc', { name: 'small place', size: '15' }, 2],
+  ]) {
+    await open(query);
+    await insert(fields);
+    await marked.waitFor(WAIT);
+    assert.equal(await marked.locator('td.cell').nth(1).textContent(), fields.name);
+    const rows = page.locator('.panel table.grid tbody tr');
+    const index = await marked.evaluate((tr) => tr.sectionRowIndex);
+    assert.equal(index, at === 'last' ? (await rows.count()) - 1 : at);
+    assert.ok(await marked.evaluate((tr) => tr.classList.contains('row-selected')), 'the new row is the one selected');
+    const box = await marked.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 800, 'the new row is on screen');
+  }
+  await shot('new-row');
+  assert.equal(stored("SELECT count(*) FROM places WHERE name IN ('new place', 'small place')"), '2');
+});
