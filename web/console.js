@@ -182,7 +182,7 @@ export class ConsoleTab {
       count > 1 ? h('span', { class: 'stmt-index' }, `#${index + 1}`) : null,
       h('code', { class: 'stmt-sql' }, firstLine(result.sql)),
       h('span', { class: 'spacer' }),
-      h('span', { class: 'muted' }, meta.join(' · ')),
+      h('span', { class: 'muted result-meta' }, meta.join(' · ')),
     );
     if (columns.length && !result.changes) head.appendChild(this.exportLinks(result.sql));
     const block = h('section', { class: 'result' }, head);

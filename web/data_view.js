@@ -1,7 +1,7 @@
 // The Data tab: one object's rows (keyset pages, sorting, filters) or its schema.
 import { h, replace } from './dom.js';
 import { getJson, connectionPath } from './api.js';
-import { grid } from './grid.js';
+import { grid, holdWidths } from './grid.js';
 import { rowsQuery, totalQuery, totalKey } from './view_state.js';
 import { objectToolbar } from './toolbar.js';
 import { filterBar } from './filter_bar.js';
@@ -18,6 +18,8 @@ export class DataView {
     this.panel = panel;
     this.loadSeq = 0;
     this.rows = null;
+    // Each object's column widths as first shown, held while the page is open.
+    this.widths = new Map();
   }
 
   // The page of rows `state` names.
@@ -71,6 +73,8 @@ export class DataView {
     this.editing = new TableEditing(page, object, rows, table, () => this.loadAfterWrite());
     this.toolbar = this.replaceToolbar(objectToolbar(page, object, rows));
     replace(this.panel, this.toolbar, filterBar(columns, state.filters, applyFilters), this.editing.bar, table);
+    const widthsKey = JSON.stringify([state.object, columns]);
+    this.widths.set(widthsKey, holdWidths(table, this.widths.get(widthsKey)));
     if (total === undefined) this.count(object, seq);
   }
 

@@ -2,7 +2,7 @@
 // insert, duplicate and delete, and undo of the last changes by writing the old values back.
 import { h, replace } from './dom.js';
 import { connectionPath, postBytes, postJson, replyError } from './api.js';
-import { cell } from './grid.js';
+import { cell, titleIfCut } from './grid.js';
 import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
 import { openImport } from './import.js';
@@ -313,6 +313,7 @@ export class TableEditing {
     if (old.classList.contains('cell-current')) td.classList.add('cell-current');
     td.tabIndex = -1;
     old.replaceWith(td);
+    titleIfCut(td);
     if (document.activeElement === document.body || !document.activeElement) td.focus({ preventScroll: true });
   }
 

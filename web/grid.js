@@ -73,3 +73,23 @@ export function grid(columns, rows, { header, firstRowNumber, link } = {}) {
   attachGridKeys(wrap, table, rows, firstRowNumber !== undefined ? 1 : 0);
   return wrap;
 }
+
+// Holds a shown grid's column widths still: what a save, an insert or another page then shows is
+// cut to them (the whole value is in its tooltip) rather than moving every column to its right.
+// kept: the widths held before for these columns, which a column only ever widens from.
+export function holdWidths(wrap, kept = []) {
+  const table = wrap.querySelector('table.grid');
+  const head = table?.tHead?.rows[0];
+  if (!head || !wrap.isConnected) return kept;
+  const widths = [...head.cells].map((th, i) => Math.max(Math.ceil(th.getBoundingClientRect().width), kept[i] ?? 0));
+  table.querySelector('colgroup')?.remove();
+  table.prepend(h('colgroup', null, widths.map((w) => h('col', { style: `width: ${w}px` }))));
+  table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
+  table.classList.add('held');
+  return widths;
+}
+
+// A cell whose value its held width cuts short shows the value in its tooltip.
+export function titleIfCut(td) {
+  if (!td.title && td.scrollWidth > td.clientWidth) td.title = td.textContent;
+}

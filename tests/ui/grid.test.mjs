@@ -143,3 +143,32 @@ test('+ Row shows the new row where it lands, marked, even when that is past the
   await shot('new-row');
   assert.equal(stored("SELECT count(*) FROM places WHERE name IN ('new place', 'small place')"), '2');
 });
+
+test('column widths hold still when an edit is saved, and the console\'s status stays on one line', async () => {
+  await open('object=warehouses');
+  const widths = () => page.locator('.panel table.grid thead th').evaluateAll((ths) => ths.map((th) => Math.round(th.getBoundingClientRect().width)));
+  const before = await widths();
+  const city = page.locator('.panel table.grid tbody tr:nth-child(2) td.cell:nth-child(2)');
+  await city.dblclick();
+  await page.locator('td.editing .cell-input').fill('Wellington Harbour and Ferry Terminal');
+  await page.locator('td.editing .cell-input').press('Enter');
+  await page.locator('.edit-bar .edit-status', { hasText: 'Saved city.' }).waitFor(WAIT);
+  assert.deepEqual(await widths(), before, "widths held");
+  assert.equal(await city.getAttribute('title'), 'Wellington Harbour and Ferry Terminal', 'the value cut short is in the tooltip');
+  await shot('held-widths');
+
+  // A statement too long for its line: its text is cut, the time beside it is not.
+  const sql = `SELECT * FROM places WHERE ${Array.from({ length: 30 }, (_, i) => `size <> ${i}`).join(' AND ')}`;
+  await open('tab=console&sql=' + encodeURIComponent(sql));
+  await page.locator('.console button.run').click();
+  await page.locator('.console-status').filter({ hasText: / ms$/ }).waitFor(WAIT);
+  for (const width of [640, 800, 1024]) {
+    await page.setViewportSize({ width, height: 700 });
+    for (const status of [page.locator('.console-status'), page.locator('.result-head .muted').last()]) {
+      const lines = await status.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+      assert.equal(lines, 1, `one line at ${width} px: ${await status.textContent()}`);
+    }
+  }
+  await shot('console-status');
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
