@@ -1,6 +1,7 @@
 #include "companion/edit_api.h"
 
 #include <chrono>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "companion/api_error.h"
@@ -29,6 +30,35 @@ std::string safeFileName(const std::string& stem, const char* extension) {
   std::string out;
   for (unsigned char c : stem) out += std::isalnum(c) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
   return (out.empty() ? std::string("cell") : out) + "." + extension;
+}
+
+struct FileKind {
+  const char* contentType;
+  const char* extension;
+};
+
+// What a BLOB's first bytes say it is, for the name and type of its download; the page's BLOB
+// viewer knows the same signatures.
+FileKind blobKind(std::string_view bytes) {
+  static constexpr struct {
+    std::string_view magic;
+    FileKind kind;
+  } kSignatures[] = {
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), {"image/png", "png"}},
+      {std::string_view("\xff\xd8\xff", 3), {"image/jpeg", "jpg"}},
+      {std::string_view("GIF8", 4), {"image/gif", "gif"}},
+      {std::string_view("%PDF-", 5), {"application/pdf", "pdf"}},
+      {std::string_view("PK\x03\x04", 4), {"application/zip", "zip"}},
+      {std::string_view("\x1f\x8b", 2), {"application/gzip", "gz"}},
+      {std::string_view("SQLite format 3\0", 16), {"application/vnd.sqlite3", "sqlite"}},
+  };
+  for (const auto& s : kSignatures) {
+    if (bytes.substr(0, s.magic.size()) == s.magic) return s.kind;
+  }
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
+    return {"image/webp", "webp"};
+  }
+  return {"application/octet-stream", "bin"};
 }
 
 }  // namespace
@@ -91,10 +121,11 @@ http::Response cellRoute(ServerState& state, http::Request& req) {
     return jsonReply(200, json{{"value", c.exact}, {"seen", c.seen}}.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   http::Reply r;
-  r.contentType = c.type == SQLITE_BLOB ? "application/octet-stream" : "text/plain; charset=utf-8";
+  const FileKind kind = c.type == SQLITE_BLOB ? blobKind(c.bytes) : FileKind{"text/plain; charset=utf-8", "txt"};
+  r.contentType = kind.contentType;
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Content-Disposition",
-                         "attachment; filename=\"" + safeFileName(*column, c.type == SQLITE_BLOB ? "bin" : "txt") + "\"");
+                         "attachment; filename=\"" + safeFileName(*column, kind.extension) + "\"");
   r.body = c.bytes;
   return r;
 }

@@ -1,3 +1,7 @@
+#include <map>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "companion/browse.h"
@@ -74,6 +78,38 @@ json keyJson(const ForeignKey& key, bool outgoing) {
   return j;
 }
 
+// Tables that are SQLite's own (sqlite_sequence, sqlite_stat1, ...) or hold a virtual table's
+// data, by name, each with the virtual table it serves ("" for SQLite's own). SQLite itself
+// tells the shadow tables apart (pragma table_list asks each virtual table's module), so a user
+// table named x_data beside no FTS table x stays ordinary.
+std::map<std::string, std::string> internalTables(const Db& db) {
+  std::map<std::string, std::string> internal;
+  std::vector<std::string> virtuals;
+  try {
+    Stmt list(db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'");
+    while (list.step()) {
+      const std::string name = list.text(0);
+      const std::string type = list.text(1);
+      if (type == "shadow") internal[name];
+      else if (type == "virtual") virtuals.push_back(name);
+      else if (name.rfind("sqlite_", 0) == 0) internal[name] = "";
+    }
+  } catch (const SqliteError&) {
+    return internal;  // every table is then shown as an ordinary one
+  }
+  // A shadow table is named after its virtual table, an underscore and its part; the longest
+  // such name wins (a virtual table "a" beside "a_b" with the shadow "a_b_data").
+  for (auto& [name, owner] : internal) {
+    for (const auto& v : virtuals) {
+      if (name.size() > v.size() + 1 && name.compare(0, v.size(), v) == 0 && name[v.size()] == '_' &&
+          v.size() > owner.size()) {
+        owner = v;
+      }
+    }
+  }
+  return internal;
+}
+
 }  // namespace
 
 std::string schemaJson(const Db& db, bool withRowCounts) {
@@ -84,6 +120,7 @@ std::string schemaJson(const Db& db, bool withRowCounts) {
   } catch (const SqliteError&) {
     // Tables and views are still worth showing without their keys.
   }
+  const auto internal = internalTables(db);
   Stmt stmt(db,
             "SELECT type, name, sql FROM main.sqlite_schema WHERE type IN ('table', 'view') "
             "ORDER BY type, name");
@@ -91,6 +128,10 @@ std::string schemaJson(const Db& db, bool withRowCounts) {
     const std::string type = stmt.text(0);
     const std::string name = stmt.text(1);
     json o = {{"type", type}, {"name", name}, {"sql", textOrNull(stmt, 2)}};
+    if (const auto it = internal.find(name); type == "table" && it != internal.end()) {
+      o["internal"] = true;
+      if (!it->second.empty()) o["shadowOf"] = it->second;
+    }
     // One broken object (a view over a dropped table, a missing virtual table module) must not
     // hide the rest of the schema.
     try {

@@ -151,6 +151,37 @@ TEST_F(Browse, ABrokenViewDoesNotHideTheRestOfTheSchema) {
   EXPECT_TRUE(sawT);
 }
 
+// SQLite's own tables and a virtual table's shadow tables are marked internal; a user table
+// whose name only looks like a shadow table's stays ordinary.
+TEST_F(Browse, SqlitesOwnAndShadowTablesAreMarkedInternal) {
+  execSql(db_,
+          "CREATE VIRTUAL TABLE docs USING fts5(body); INSERT INTO docs VALUES ('hello');"
+          "CREATE TABLE x_data (a); CREATE TABLE docs_extra (a);"
+          "CREATE TABLE seq (id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO seq DEFAULT VALUES;"
+          "ANALYZE;");
+  const json schema = get("/schema");
+  std::map<std::string, json> byName;
+  for (const auto& o : schema["objects"]) byName[o["name"]] = o;
+  const struct {
+    const char* name;
+    bool internal;
+    const char* shadowOf;
+  } cases[] = {
+      {"sqlite_sequence", true, nullptr}, {"sqlite_stat1", true, nullptr},
+      {"docs_data", true, "docs"},        {"docs_idx", true, "docs"},
+      {"docs_content", true, "docs"},     {"docs_docsize", true, "docs"},
+      {"docs_config", true, "docs"},      {"docs", false, nullptr},
+      {"x_data", false, nullptr},         {"docs_extra", false, nullptr},
+      {"t", false, nullptr},              {"v", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(byName.count(c.name)) << c.name;
+    const json& o = byName[c.name];
+    EXPECT_EQ(o.value("internal", false), c.internal) << c.name;
+    EXPECT_EQ(o.contains("shadowOf") ? o["shadowOf"].get<std::string>() : "", c.shadowOf ? c.shadowOf : "") << c.name;
+  }
+}
+
 struct WalkCase {
   const char* query;
   const char* sql;  // the same rows in SQLite's order

@@ -178,6 +178,33 @@ TEST_F(Edit, LongValuesAreCheckedByDigest) {
   EXPECT_EQ(raw->get_header_value("Content-Type"), "application/octet-stream");
 }
 
+// A BLOB downloads under its column's name with the extension and type its first bytes say;
+// text is .txt, and bytes of no known kind stay .bin.
+TEST_F(Edit, ACellDownloadIsNamedAndTypedByWhatItHolds) {
+  const struct {
+    const char* value;  // SQL
+    const char* type;
+    const char* name;
+  } cases[] = {
+      {"x'89504e470d0a1a0a0000000d49484452'", "image/png", "pic.png"},
+      {"x'ffd8ffe000104a464946'", "image/jpeg", "pic.jpg"},
+      {"x'474946383961'", "image/gif", "pic.gif"},
+      {"x'52494646240000005745425056503820'", "image/webp", "pic.webp"},
+      {"x'255044462d312e37'", "application/pdf", "pic.pdf"},
+      {"x'89504e47'", "application/octet-stream", "pic.bin"},  // a signature cut short
+      {"x'00ff'", "application/octet-stream", "pic.bin"},
+      {"'a text'", "text/plain; charset=utf-8", "pic.txt"},
+  };
+  auto c = server_->client();
+  for (const auto& k : cases) {
+    execSql(db_, std::string("UPDATE t SET pic = ") + k.value + " WHERE id = 1");
+    const auto raw = c.Get(("/api/connections/" + id_ + "/cell?object=t&key=%5B1%5D&column=pic").c_str());
+    ASSERT_TRUE(raw && raw->status == 200) << k.value;
+    EXPECT_EQ(raw->get_header_value("Content-Type"), k.type) << k.value;
+    EXPECT_EQ(raw->get_header_value("Content-Disposition"), std::string("attachment; filename=\"") + k.name + "\"") << k.value;
+  }
+}
+
 // Several MiB, past what a JSON edit may carry; bytes of every value.
 std::string largeBlob(size_t size, int salt) {
   std::string out(size, '\0');
