@@ -85,6 +85,14 @@ document.addEventListener('keydown', (event) => {
   tab.run();
 });
 
+// Ctrl+B shows or hides the sidebar; no menu of the window takes it.
+document.addEventListener('keydown', (event) => {
+  if (event.key.toLowerCase() !== 'b' || !event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.defaultPrevented) return;
+  if (!(page instanceof ConnectionPage)) return;
+  event.preventDefault();
+  page.toggleSidebar();
+});
+
 window.addEventListener('plovex:new-tab', () => {
   if (page instanceof ConnectionPage) page.newConsole();
 });

@@ -1,7 +1,7 @@
 // Editing one cell in place: a one-line input, or a multi-line editor for text with line
 // breaks; an explicit NULL switch; BLOB cells open a viewer (hex dump, image preview) that can
 // save the value to a file or replace it from one.
-import { h, replace, formatBytes } from './dom.js';
+import { h, replace, formatBytes, formatCount, fileInput } from './dom.js';
 import { getJson, connectionPath } from './api.js';
 import { modal } from './dialog.js';
 import { isBlob, isCutText } from './grid.js';
@@ -129,19 +129,81 @@ function bytesOfBase64(text) {
   return out;
 }
 
-const IMAGE_TYPES = [
-  ['image/png', [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]],
-  ['image/jpeg', [0xff, 0xd8, 0xff]],
-  ['image/gif', [0x47, 0x49, 0x46, 0x38]],
+// What the first bytes of a BLOB say it is: its MIME type and a file name's extension. The
+// server names a saved cell from the same signatures.
+const FILE_TYPES = [
+  ['image/png', 'png', [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]],
+  ['image/jpeg', 'jpg', [0xff, 0xd8, 0xff]],
+  ['image/gif', 'gif', [0x47, 0x49, 0x46, 0x38]],
+  ['application/pdf', 'pdf', [0x25, 0x50, 0x44, 0x46, 0x2d]],
+  ['application/zip', 'zip', [0x50, 0x4b, 0x03, 0x04]],
+  ['application/gzip', 'gz', [0x1f, 0x8b]],
+  ['application/vnd.sqlite3', 'sqlite', [...'SQLite format 3'].map((c) => c.charCodeAt(0)).concat(0)],
 ];
 
-export function imageType(bytes) {
-  for (const [type, magic] of IMAGE_TYPES) {
-    if (magic.every((b, i) => bytes[i] === b)) return type;
+// {type, extension} of the bytes, or null when no signature matches.
+export function fileType(bytes) {
+  for (const [type, extension, magic] of FILE_TYPES) {
+    if (magic.every((b, i) => bytes[i] === b)) return { type, extension };
   }
   const riff = [0x52, 0x49, 0x46, 0x46].every((b, i) => bytes[i] === b);
   const webp = [0x57, 0x45, 0x42, 0x50].every((b, i) => bytes[8 + i] === b);
-  return riff && webp ? 'image/webp' : null;
+  return riff && webp ? { type: 'image/webp', extension: 'webp' } : null;
+}
+
+export function imageType(bytes) {
+  const type = fileType(bytes)?.type;
+  return type?.startsWith('image/') ? type : null;
+}
+
+// A size said once: in bytes while that is short, else rounded with the exact count beside.
+function sizeText(n) {
+  const exact = `${formatCount(n)} ${n === 1 ? 'byte' : 'bytes'}`;
+  return n < 1024 ? exact : `${formatBytes(n)} (${exact})`;
+}
+
+const ZOOM_MIN = 1 / 16;
+const ZOOM_MAX = 64;
+
+// An image in a box, fitted to it (small ones enlarged) or at a chosen zoom, 100 % being one
+// image pixel per CSS pixel.
+function imageViewer(url, alt) {
+  const img = h('img', { src: url, alt });
+  const box = h('div', { class: 'blob-image fit' }, img);
+  const label = h('span', { class: 'blob-zoom muted', 'aria-live': 'polite' });
+  let zoom = null; // null: fitted to the box
+  const fitted = () => (img.naturalWidth && box.clientWidth ? Math.min(box.clientWidth / img.naturalWidth, box.clientHeight / img.naturalHeight) : 1);
+  const show = () => {
+    box.classList.toggle('fit', zoom === null);
+    // Enlarged pixels stay sharp squares; a reduced photo is smoothed as usual.
+    box.classList.toggle('enlarged', (zoom ?? fitted()) > 1);
+    img.style.width = zoom === null ? '' : `${img.naturalWidth * zoom}px`;
+    img.style.height = zoom === null ? '' : `${img.naturalHeight * zoom}px`;
+    const percent = Math.round((zoom ?? fitted()) * 100);
+    label.textContent = zoom === null ? `Fit · ${percent} %` : `${percent} %`;
+  };
+  const by = (factor) => {
+    zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, (zoom ?? fitted()) * factor));
+    show();
+  };
+  img.addEventListener('load', show);
+  const button = (text, title, onclick) => h('button', { type: 'button', class: 'btn small', title, 'aria-label': title, onclick }, text);
+  const bar = h(
+    'div',
+    { class: 'blob-zoom-bar' },
+    button('Fit', 'Fit to the box', () => {
+      zoom = null;
+      show();
+    }),
+    button('100 %', 'Actual size', () => {
+      zoom = 1;
+      show();
+    }),
+    button('−', 'Zoom out', () => by(1 / 2)),
+    button('+', 'Zoom in', () => by(2)),
+    label,
+  );
+  return [bar, box];
 }
 
 const HEX_DUMP_BYTES = 64 * 1024;
@@ -163,16 +225,17 @@ export function hexDump(bytes) {
 export async function blobDialog(connectionId, object, key, column, { readOnly }) {
   const cell = await fetchCell(connectionId, object, key, column);
   const bytes = cell.value && typeof cell.value.base64 === 'string' ? bytesOfBase64(cell.value.base64) : new Uint8Array();
+  const sniffed = fileType(bytes);
   const type = imageType(bytes);
   let url = null;
-  const body = [h('p', { class: 'muted' }, `${formatBytes(bytes.length)} (${bytes.length} bytes)${type ? ` · ${type}` : ''}`)];
+  const body = [h('p', { class: 'muted' }, `${sizeText(bytes.length)}${sniffed ? ` · ${sniffed.type}` : ''}`)];
   if (type) {
     url = URL.createObjectURL(new Blob([bytes], { type }));
-    body.push(h('div', { class: 'blob-image' }, h('img', { src: url, alt: `${column} image` })));
+    body.push(...imageViewer(url, `${column} image`));
   }
   body.push(h('pre', { class: 'hex-dump' }, hexDump(bytes)));
-  body.push(h('p', null, h('a', { class: 'btn', href: cellDownloadHref(connectionId, object, key, column), download: `${column}.${type ? type.slice('image/'.length).replace('jpeg', 'jpg') : 'bin'}` }, 'Save to file…')));
-  const file = h('input', { type: 'file', class: 'blob-file', 'aria-label': 'Replace from file' });
+  body.push(h('p', null, h('a', { class: 'btn', href: cellDownloadHref(connectionId, object, key, column), download: `${column}.${sniffed ? sniffed.extension : 'bin'}` }, 'Save to file…')));
+  const file = fileInput({ class: 'blob-file', 'aria-label': 'Replace from file' });
   if (!readOnly) body.push(h('label', { class: 'blob-replace' }, 'Replace from file: ', file));
   const buttons = [{ label: 'Close', value: 'close' }];
   if (!readOnly) buttons.unshift({ label: 'Set NULL', value: 'null' }, { label: 'Replace', value: 'replace', primary: true });

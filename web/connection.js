@@ -6,6 +6,7 @@ import { getJson, connectionPath, ApiError } from './api.js';
 import { viewState, viewHref, basename } from './view_state.js';
 import { renderHeader } from './header.js';
 import { Sidebar } from './sidebar.js';
+import { SidebarLayout } from './sidebar_layout.js';
 import { ConsoleTabs } from './console_tabs.js';
 import { DataView } from './data_view.js';
 import { UndoHistory } from './undo_history.js';
@@ -52,13 +53,16 @@ export class ConnectionPage {
   }
 
   async mount(search) {
+    this.body = h('div', { class: 'conn-body' });
+    this.layout = new SidebarLayout(this.body, this.sidebar.element);
+    this.body.append(this.sidebar.element, this.layout.bar, h('main', { class: 'content' }, this.consoleTabs.element, this.panel));
     replace(
       this.root,
       h(
         'div',
         { class: 'conn-page' },
         this.header,
-        h('div', { class: 'conn-body' }, this.sidebar.element, h('main', { class: 'content' }, this.consoleTabs.element, this.panel)),
+        this.body,
       ),
     );
     this.renderHeader();
@@ -124,7 +128,7 @@ export class ConnectionPage {
     const previous = this.state;
     this.state = viewState(search);
     if (!this.state.object && !this.state.tab && this.state.view !== 'relations') {
-      const first = this.objects.find((o) => o.type === 'table') || this.objects[0];
+      const first = this.objects.find((o) => o.type === 'table' && !o.internal) || this.objects.find((o) => !o.internal) || this.objects[0];
       if (first) this.state.object = first.name;
     }
     if (this.state.tab && !this.consoleTabs.has(this.state.tab)) this.consoleTabs.create(this.state.tab);
@@ -166,6 +170,7 @@ export class ConnectionPage {
 
   renderHeader() {
     renderHeader(this.header, this.info, this.connectionName());
+    if (this.layout) this.header.prepend(this.layout.toggleButton);
   }
 
   // The console tab shown, or null on the Data tab.
@@ -180,6 +185,10 @@ export class ConnectionPage {
   // Closes the console tab shown; false when the Data tab is shown and nothing was closed.
   closeCurrentTab() {
     return this.consoleTabs.closeCurrent();
+  }
+
+  toggleSidebar() {
+    this.layout?.toggle();
   }
 
   currentObject() {

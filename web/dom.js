@@ -25,6 +25,19 @@ function append(el, children) {
   }
 }
 
+// A file field whose tooltip names the file chosen (WebKit's own one keeps saying that no file
+// is selected after a choice).
+export function fileInput(props) {
+  const input = h('input', { type: 'file', ...props });
+  const named = () => {
+    const names = Array.from(input.files ?? [], (f) => f.name);
+    input.title = names.length ? names.join(', ') : 'No file chosen';
+  };
+  input.addEventListener('change', named);
+  named();
+  return input;
+}
+
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
   return el;

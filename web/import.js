@@ -1,7 +1,7 @@
 // Importing a CSV or TSV file into a new or an existing table: the dialect (guessed, then the
 // user's choice), a preview of the first rows with the types a new table gets, the upload with
 // its progress, and the server's all-or-nothing answer (with the failing line).
-import { h, replace, formatBytes, formatCount } from './dom.js';
+import { h, replace, formatBytes, formatCount, fileInput } from './dom.js';
 import { connectionPath, newQueryId } from './api.js';
 
 const SAMPLE_BYTES = 64 * 1024;
@@ -49,7 +49,7 @@ async function importOver(importId) {
 // page: the connection page; into: the table shown (appends go there by default), or null.
 export async function openImport(page, into) {
   const tables = page.objects.filter((o) => o.type === 'table').map((o) => o.name);
-  const file = h('input', { type: 'file', accept: '.csv,.tsv,.tab,.txt,text/csv,text/tab-separated-values', 'aria-label': 'CSV file' });
+  const file = fileInput({ accept: '.csv,.tsv,.tab,.txt,text/csv,text/tab-separated-values', 'aria-label': 'CSV file' });
   const delimiter = h('select', { class: 'select', 'aria-label': 'Delimiter' },
     [['', 'guess'], [',', 'comma'], [';', 'semicolon'], ['tab', 'tab'], ['|', 'bar']].map(([v, l]) => h('option', { value: v }, l)));
   const quote = h('select', { class: 'select', 'aria-label': 'Quote' },

@@ -152,7 +152,17 @@ function edge(from, to, key) {
 
 // Every table of the file and its foreign keys, drawn as boxes and arrows from child to parent.
 export function relationsView(page) {
-  const tables = page.objects.filter((o) => o.type === 'table');
+  const tables = page.objects.filter((o) => o.type === 'table' && !o.internal);
+  // SQLite's own tables and a virtual table's hold no keys of the user's: named, folded, not drawn.
+  const internal = page.objects.filter((o) => o.type === 'table' && o.internal);
+  const internalList = internal.length
+    ? h(
+        'details',
+        { class: 'relations-internal' },
+        h('summary', null, `${internal.length} internal ${internal.length === 1 ? 'table' : 'tables'}`),
+        h('ul', { class: 'key-list' }, internal.map((o) => h('li', null, tableLink(page, o.name), o.shadowOf ? h('span', { class: 'muted' }, ` (of ${o.shadowOf})`) : null))),
+      )
+    : null;
   if (!tables.length) return h('div', { class: 'empty-state' }, h('h2', null, 'No tables'), h('p', { class: 'muted' }, 'This database has no tables to relate.'));
   const { boxes, width, height } = layout(tables);
   const pad = 48;
@@ -203,6 +213,7 @@ export function relationsView(page) {
     'div',
     { class: 'relations' },
     h('div', { class: 'toolbar' }, h('h2', { class: 'object-name' }, 'Relations'), h('span', { class: 'muted' }, summary)),
+    internalList,
     h('div', { class: 'relations-canvas' }, root),
   );
 }

@@ -40,43 +40,70 @@ export class Sidebar {
       return;
     }
     const needle = this.filter.trim().toLowerCase();
+    const tables = page.objects.filter((o) => o.type === 'table');
     const groups = [
-      ['Tables', page.objects.filter((o) => o.type === 'table')],
+      ['Tables', tables.filter((o) => !o.internal)],
       ['Views', page.objects.filter((o) => o.type === 'view')],
     ];
     const sections = groups
       .filter(([, items]) => items.length)
-      .map(([label, items]) => {
-        const shown = items.filter((o) => !needle || o.name.toLowerCase().includes(needle));
-        return h(
-          'section',
-          { class: 'side-group' },
-          h('h3', null, label, h('span', { class: 'count' }, String(items.length))),
-          h('ul', null, shown.map((o) => this.item(o))),
-        );
+      .map(([label, items]) => h('section', { class: 'side-group' }, this.groupHead(label, items), this.itemList(items, needle)));
+    // SQLite's own tables and those behind a virtual table (an FTS index) are seldom what the
+    // user came for: they come last, folded unless opened or one of them is shown.
+    const internal = tables.filter((o) => o.internal);
+    if (internal.length) {
+      const open = this.internalOpen || internal.some((o) => o.name === page.state.object && !page.state.tab && page.state.view !== 'relations');
+      const group = h(
+        'details',
+        { class: 'side-group side-internal', open },
+        h('summary', { title: 'Tables SQLite keeps for itself and for virtual tables' }, this.groupHead('Internal', internal, 'span')),
+        this.itemList(internal, needle),
+      );
+      group.addEventListener('toggle', () => {
+        this.internalOpen = group.open;
       });
-    if (!sections.length) sections.push(h('p', { class: 'muted empty-note' }, 'This database has no tables.'));
+      sections.push(group);
+    }
+    if (!groups[0][1].length && !groups[1][1].length) sections.unshift(h('p', { class: 'muted empty-note' }, 'This database has no tables.'));
     replace(this.list, sections);
+  }
+
+  groupHead(label, items, tag = 'h3') {
+    return h(tag, { class: 'side-group-head' }, label, h('span', { class: 'count' }, String(items.length)));
+  }
+
+  itemList(items, needle) {
+    return h('ul', null, items.filter((o) => !needle || o.name.toLowerCase().includes(needle)).map((o) => this.item(o)));
   }
 
   item(o) {
     const page = this.page;
     const current = !page.state.tab && page.state.view !== 'relations' && page.state.object === o.name;
-    return h(
-      'li',
-      null,
-      h(
-        'a',
-        {
-          class: current ? 'side-item current' : 'side-item',
-          href: page.href({ object: o.name, view: page.state.view === 'schema' ? 'schema' : 'data', sort: '', filters: [], tab: '', sql: null }),
-          'data-nav': true,
-          'aria-current': current ? 'page' : null,
-          title: o.name,
+    const name = h('span', { class: 'side-name' }, o.name);
+    // A tooltip only for a name cut short, and not over the entries below right after a click:
+    // the item just clicked stays without one until the pointer leaves it.
+    const link = h(
+      'a',
+      {
+        class: current ? 'side-item current' : 'side-item',
+        href: page.href({ object: o.name, view: page.state.view === 'schema' ? 'schema' : 'data', sort: '', filters: [], tab: '', sql: null }),
+        'data-nav': true,
+        'aria-current': current ? 'page' : null,
+        onmouseenter: () => {
+          if (this.quiet === o.name || name.scrollWidth <= name.clientWidth) link.removeAttribute('title');
+          else link.title = o.name;
         },
-        h('span', { class: 'side-name' }, o.name),
-        page.rowCounts.has(o.name) ? h('span', { class: 'count', title: 'rows' }, formatCount(page.rowCounts.get(o.name))) : null,
-      ),
+        onmouseleave: () => {
+          if (this.quiet === o.name) this.quiet = null;
+        },
+        onclick: () => {
+          this.quiet = o.name;
+          link.removeAttribute('title');
+        },
+      },
+      name,
+      page.rowCounts.has(o.name) ? h('span', { class: 'count' }, formatCount(page.rowCounts.get(o.name))) : null,
     );
+    return h('li', null, link);
   }
 }

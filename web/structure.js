@@ -61,7 +61,7 @@ function changeDialog(page, title, body, request, after, { danger = false, needs
   const dialog = h(
     'dialog',
     { class: 'modal structure-modal', 'aria-label': title },
-    h('div', { class: 'modal-form' }, h('h2', { class: 'modal-title' }, title), h('div', { class: 'modal-body' }, body, TYPES.cloneNode(true), h('div', { class: 'muted' }, 'SQL to run:'), sql, status), h('div', { class: 'modal-buttons' }, cancel, run)),
+    h('div', { class: 'modal-form' }, h('h2', { class: 'modal-title' }, title), h('div', { class: 'modal-body' }, body, TYPES.cloneNode(true), h('div', { class: 'muted' }, 'SQL to run:'), sql, h('p', { class: 'muted undo-note' }, 'A change of structure cannot be undone: Undo (Ctrl+Z) covers edits of rows only.'), status), h('div', { class: 'modal-buttons' }, cancel, run)),
   );
   const path = connectionPath(page.id, '/structure');
   const left = new Set(); // fields the user has left
@@ -271,7 +271,7 @@ export function structureBar(page, object) {
         changeDialog(page, `Rename ${table}`, [h('div', { class: 'import-row' }, 'New name ', to)], () => ({ action: 'renameTable', table, to: to.value.trim() }), (r) => go(page, r.to), { needs: () => named(to, 'Type the table\'s new name.') });
       } }, 'Rename table…'),
       h('button', { type: 'button', class: 'btn small danger', onclick: () => {
-        changeDialog(page, `Drop ${table}`, [h('p', null, `This deletes ${table} and all its rows.`)], () => ({ action: 'dropTable', table }), () => go(page, ''), { danger: true });
+        changeDialog(page, `Drop ${table}`, [h('p', null, `This deletes ${table} and all its rows for good: it cannot be undone.`)], () => ({ action: 'dropTable', table }), () => go(page, ''), { danger: true });
       } }, 'Drop table…'),
     );
   }

@@ -20,7 +20,10 @@ if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   add_test(NAME ui_grid
     COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 grid.test.mjs
     WORKING_DIRECTORY ${UI_TEST_DIR})
-  set_tests_properties(ui_browser ui_edit ui_grid PROPERTIES
+  add_test(NAME ui_look
+    COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 look.test.mjs
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_browser ui_edit ui_grid ui_look PROPERTIES
     FIXTURES_REQUIRED plovex_ui_modules
     LABELS ui
     TIMEOUT 300
