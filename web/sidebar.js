@@ -49,19 +49,19 @@ export class Sidebar {
       .filter(([, items]) => items.length)
       .map(([label, items]) => h('section', { class: 'side-group' }, this.groupHead(label, items), this.itemList(items, needle)));
     // SQLite's own tables and those behind a virtual table (an FTS index) are seldom what the
-    // user came for: they come last, folded unless opened or one of them is shown.
+    // user came for: they come last, folded unless opened, one of them is shown or the filter
+    // finds one.
     const internal = tables.filter((o) => o.internal);
     if (internal.length) {
-      const open = this.internalOpen || internal.some((o) => o.name === page.state.object && !page.state.tab && page.state.view !== 'relations');
+      const shown = (o) => o.name === page.state.object && !page.state.tab && page.state.view !== 'relations';
+      const open = this.internalOpen || internal.some(shown) || (needle !== '' && internal.some((o) => o.name.toLowerCase().includes(needle)));
       const group = h(
         'details',
         { class: 'side-group side-internal', open },
-        h('summary', { title: 'Tables SQLite keeps for itself and for virtual tables' }, this.groupHead('Internal', internal, 'span')),
+        // Only the user's own opening or closing is kept, not one the filter or the table shown caused.
+        h('summary', { onclick: () => (this.internalOpen = !group.open) }, this.groupHead('Internal', internal, 'span')),
         this.itemList(internal, needle),
       );
-      group.addEventListener('toggle', () => {
-        this.internalOpen = group.open;
-      });
       sections.push(group);
     }
     if (!groups[0][1].length && !groups[1][1].length) sections.unshift(h('p', { class: 'muted empty-note' }, 'This database has no tables.'));

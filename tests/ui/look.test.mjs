@@ -184,6 +184,11 @@ test('SQLite\'s own tables and the FTS index\'s are listed apart, folded, in the
     ['docs_config', 'docs_content', 'docs_data', 'docs_docsize', 'docs_idx', 'sqlite_sequence', 'sqlite_stat1']);
   const tables = page.locator('.sidebar section.side-group').first();
   assert.deepEqual((await names(tables)).sort(), [LONG, 'docs', 'items', 'x_data'], 'x_data beside no FTS table x is a table of the user');
+  // The filter finds them folded; clearing it folds them again.
+  await page.fill('.sidebar-search', 'docs_d');
+  await internal.locator('.side-item', { hasText: 'docs_data' }).waitFor(WAIT);
+  await page.fill('.sidebar-search', '');
+  await page.waitForFunction(() => !document.querySelector('.sidebar details.side-internal').open, null, WAIT);
   await internal.locator('summary').click();
   await internal.locator('.side-item', { hasText: 'docs_data' }).waitFor(WAIT);
 
