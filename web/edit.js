@@ -6,6 +6,7 @@ import { cell, titleIfCut } from './grid.js';
 import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
 import { openImport } from './import.js';
+import { UndoHistory } from './undo_history.js';
 
 // Ctrl+Z undoes in the grid shown, also when the focus went back to the page after a reload;
 // in a text field it stays the field's own undo.
@@ -18,18 +19,24 @@ function gridTakesUndo() {
   return inGrid && !focus?.closest?.('input, textarea, select, [contenteditable]');
 }
 
+// Ctrl+Shift+Z (or Ctrl+Y) redoes.
 document.addEventListener('keydown', (event) => {
-  if (event.defaultPrevented || !(event.ctrlKey || event.metaKey) || event.shiftKey || event.altKey) return;
-  if (event.key.toLowerCase() !== 'z' || !gridTakesUndo()) return;
+  if (event.defaultPrevented || !(event.ctrlKey || event.metaKey) || event.altKey) return;
+  const key = event.key.toLowerCase();
+  const redo = (key === 'z' && event.shiftKey) || (key === 'y' && !event.shiftKey);
+  if ((key !== 'z' && !redo) || !gridTakesUndo()) return;
   event.preventDefault();
-  shown.undo();
+  if (redo) shown.redo();
+  else shown.undo();
 });
-// In the desktop window Edit › Undo (its accelerator is Ctrl+Z) asks the page first.
-addEventListener('plovex:undo', (event) => {
-  if (!gridTakesUndo()) return;
-  event.preventDefault();
-  shown.undo();
-});
+// In the desktop window Edit › Undo and Redo (Ctrl+Z, Ctrl+Shift+Z) ask the page first.
+for (const [name, act] of [['plovex:undo', (e) => e.undo()], ['plovex:redo', (e) => e.redo()]]) {
+  addEventListener(name, (event) => {
+    if (!gridTakesUndo()) return;
+    event.preventDefault();
+    act(shown);
+  });
+}
 
 function describe(value) {
   if (value === null || value === undefined) return 'NULL';
@@ -99,7 +106,12 @@ export class TableEditing {
       replace(this.bar, h('span', { class: 'badge' }, 'read-only'), h('span', { class: 'muted' }, this.readOnly), this.status, h('span', { class: 'spacer' }), this.page.info?.readOnly ? null : this.importButton(null));
       return;
     }
-    const last = this.page.undo.last();
+    const here = this.page.state.object;
+    const button = (label, list, act) => {
+      const entry = UndoHistory.pick(list, here);
+      const title = !entry ? `Nothing to ${label.toLowerCase()}` : entry.object === here ? `${label} ${entry.label} (${label === 'Undo' ? 'Ctrl+Z' : 'Ctrl+Shift+Z'})` : `${label} ${entry.label} in ${entry.object}: nothing here to ${label.toLowerCase()} (asks first)`;
+      return h('button', { type: 'button', class: 'btn small', disabled: !entry, title, onclick: () => act() }, label);
+    };
     replace(
       this.bar,
       h('button', { type: 'button', class: 'btn small', onclick: () => this.insertForm() }, '+ Row'),
@@ -107,7 +119,8 @@ export class TableEditing {
         ? h('button', { type: 'button', class: 'btn small', disabled: true, title: 'Rows of a WITHOUT ROWID table are keyed by their primary key: a copy needs a key of its own (+ Row)' }, 'Duplicate')
         : h('button', { type: 'button', class: 'btn small', disabled: n !== 1, onclick: () => this.duplicate() }, 'Duplicate'),
       h('button', { type: 'button', class: 'btn small', disabled: n === 0, onclick: () => this.deleteSelected() }, n > 1 ? `Delete ${n} rows` : 'Delete row'),
-      h('button', { type: 'button', class: 'btn small', disabled: !last, title: last ? `Undo ${last.label}${last.object !== this.page.state.object ? ` in ${last.object}` : ''} (Ctrl+Z)` : 'Nothing to undo', onclick: () => this.undo() }, 'Undo'),
+      button('Undo', this.page.undo.entries, () => this.undo()),
+      button('Redo', this.page.undo.undone, () => this.redo()),
       this.status,
       h('span', { class: 'spacer' }),
       this.importButton(this.page.state.object),
@@ -416,65 +429,116 @@ export class TableEditing {
   }
 
   // Whether an undo's write went through. A change made since, or a row gone, means it can never
-  // apply: the entry goes, so that the changes before it can still be undone.
-  async undoReplied(entry, reply, changed) {
+  // apply: the entry goes from `list`, so that the changes before it can still be undone.
+  async undoReplied(entry, reply, changed, list, verb) {
     if (reply.ok) return true;
     if (reply.status === 409 || reply.status === 404) {
-      await this.page.undo.pop(entry);
+      await this.drop(list, entry);
       this.renderBar();
       const why = reply.status === 409 ? changed : 'the row is gone';
-      this.say(`Cannot undo the ${entry.label}: ${why}. It was taken off the undo list.`, { error: true });
+      this.say(`Cannot ${verb} the ${entry.label}: ${why}. It was taken off the ${verb} list.`, { error: true });
     } else {
       this.say(replyError(reply), { error: true });
     }
     return false;
   }
 
-  // Undoes the last change of this page by writing back the old values.
-  async undo() {
+  drop(list, entry) {
+    return this.page.undo.pop(entry, { list });
+  }
+
+  // Undoes this table's last change; one in another table only once the user has seen which
+  // and agreed (or went there).
+  undo() {
+    return this.step('undo');
+  }
+
+  // Does again the change this table's last undo took back (after the same question).
+  redo() {
+    return this.step('redo');
+  }
+
+  async step(verb) {
     if (this.busy) return;
     this.busy = true;
     try {
-      await this.undoLast();
+      await this.page.undo.loaded;
+      const history = this.page.undo;
+      const list = verb === 'undo' ? history.entries : history.undone;
+      const entry = UndoHistory.pick(list, this.page.state.object);
+      if (!entry) {
+        this.say(`Nothing to ${verb}.`);
+        return;
+      }
+      const elsewhere = entry.object !== this.page.state.object;
+      if (elsewhere && !(await this.askElsewhere(verb, entry))) return;
+      const inverse = await this.writeBack(entry, list, verb);
+      if (inverse === false) return;
+      await history.pop(entry, { list, inverse });
+      await this.reload();
+      const done = `${verb === 'undo' ? 'Undid' : 'Redid'} the ${entry.label}${elsewhere ? ` in ${entry.object}` : ''}.`;
+      (this.page.dataView.editing ?? this).say(inverse || verb === 'redo' ? done : `${done} It is too large to redo.`);
     } finally {
       this.busy = false;
     }
   }
 
-  async undoLast() {
-    await this.page.undo.loaded;
-    const entry = this.page.undo.last();
-    if (!entry) {
-      this.say('Nothing to undo.');
-      return;
-    }
-    let ok = false;
+  // Resolves true to go on; "Show TABLE" goes there instead, where Undo then takes it.
+  async askElsewhere(verb, entry) {
+    const Verb = verb === 'undo' ? 'Undo' : 'Redo';
+    const answer = await modal(
+      `${Verb} a change in ${entry.object}?`,
+      [
+        h('p', null, `${this.page.state.object} has no change to ${verb}. The last one is in another table:`),
+        h('p', { class: 'elsewhere' }, h('strong', null, entry.label), ' in ', h('strong', null, entry.object)),
+        entry.kind === 'edit' ? h('p', null, `${entry.column} will hold: `, h('code', null, describe(entry.value))) : null,
+      ],
+      [
+        { label: 'Cancel', value: 'cancel' },
+        { label: `Show ${entry.object}`, value: 'show' },
+        { label: `${Verb} it`, value: 'go', primary: true },
+      ],
+    );
+    if (answer === 'show') this.page.navigate(this.page.href({ object: entry.object, view: 'data', sort: '', filters: [], after: '', before: '', to: '' }));
+    return answer === 'go';
+  }
+
+  // Writes an entry's old values back; resolves to the entry that takes the write back again
+  // (null when none can), or false when it did not go through.
+  async writeBack(entry, list, verb) {
+    const failed = (err) => ({ ok: false, body: { error: err.message } });
+    const { object, label } = entry;
     if (entry.kind === 'edit') {
-      const reply = await postJson(this.path('cell'), { object: entry.object, key: entry.key, column: entry.column, value: entry.value, seen: entry.seen }).catch((err) => ({ ok: false, body: { error: err.message } }));
-      ok = await this.undoReplied(entry, reply, 'another program changed the value since');
-    } else if (entry.kind === 'insert') {
-      // The row goes only while it holds what was inserted (entries kept from before seen values
-      // were answered delete it by its key).
-      const reply = await postJson(this.path('delete'), { object: entry.object, keys: [entry.key], ...(entry.seen ? { seen: [entry.seen] } : {}) }).catch((err) => ({ ok: false, body: { error: err.message } }));
+      const reply = await postJson(this.path('cell'), { object, key: entry.key, column: entry.column, value: entry.value, seen: entry.seen }).catch(failed);
+      if (!(await this.undoReplied(entry, reply, 'another program changed the value since', list, verb))) return false;
+      return 'previous' in reply.body ? { kind: 'edit', label, object, key: reply.body.key, column: entry.column, value: reply.body.previous, seen: reply.body.seen } : null;
+    }
+    if (entry.kind === 'insert') {
+      // The rows go only while they hold what was inserted (entries kept from before seen values
+      // were answered delete by key).
+      const rows = entry.inserted ?? [{ key: entry.key, seen: entry.seen }];
+      const seen = rows.every((r) => r.seen) ? { seen: rows.map((r) => r.seen) } : {};
+      const reply = await postJson(this.path('delete'), { object, keys: rows.map((r) => r.key), ...seen }).catch(failed);
       // The row as it is now is shown, with why it stays.
       if (reply.status === 409) await this.reload();
-      const shown = reply.status === 409 ? this.page.dataView.editing ?? this : this;
-      ok = await shown.undoReplied(entry, reply, 'another program changed the row since');
-    } else if (entry.kind === 'delete') {
-      ok = true;
+      const shownNow = reply.status === 409 ? this.page.dataView.editing ?? this : this;
+      if (!(await shownNow.undoReplied(entry, reply, 'another program changed the row since', list, verb))) return false;
+      return { kind: 'delete', label, object, rows: reply.body.rows };
+    }
+    if (entry.kind === 'delete') {
       // Rows put back leave the entry, so that a second try does not put them back twice.
+      const inserted = [];
       while (entry.rows.length) {
-        if (!(await this.post('insert', { object: entry.object, values: entry.rows[0].values }))) {
-          ok = false;
-          break;
+        const reply = await this.post('insert', { object, values: entry.rows[0].values });
+        if (!reply) {
+          await this.page.undo.save();
+          return false;
         }
+        inserted.push({ key: reply.key, seen: reply.seen });
         entry.rows.shift();
       }
-      if (!ok) await this.page.undo.save();
+      return { kind: 'insert', label, object, inserted };
     }
-    if (!ok) return;
-    await this.page.undo.pop(entry);
-    await this.reload();
-    this.page.dataView.editing?.say(`Undid the ${entry.label}.`);
+    return null;
   }
 }

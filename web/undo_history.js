@@ -16,6 +16,9 @@ export class UndoHistory {
   constructor(connectionId) {
     this.path = connectionPath(connectionId, '/undo');
     this.entries = [];
+    // Changes undone, the last to be redone first (a new change clears them); kept with the
+    // others, marked undone.
+    this.undone = [];
     this.saving = Promise.resolve(true);
     this.owed = false; // a change not yet saved
     this.loaded = this.load();
@@ -27,7 +30,8 @@ export class UndoHistory {
       const kept = await getJson(this.path);
       const entries = Array.isArray(kept.entries) ? kept.entries.filter((e) => e && typeof e === 'object') : [];
       // Changes made while it was being read come after it.
-      this.entries = [...entries, ...this.entries].slice(-MAX_ENTRIES);
+      this.entries = [...entries.filter((e) => !e.undone), ...this.entries].slice(-MAX_ENTRIES);
+      if (!this.undone.length) this.undone = entries.filter((e) => e.undone).map(({ undone, ...e }) => e);
     } catch {
       // an unreachable server leaves the history to this page
     }
@@ -37,18 +41,31 @@ export class UndoHistory {
     return this.entries[this.entries.length - 1] ?? null;
   }
 
+  // The last change to `object` in `list` (the entries, or those undone), else the last of all.
+  static pick(list, object) {
+    for (let i = list.length - 1; i >= 0; i--) if (list[i].object === object) return list[i];
+    return list[list.length - 1] ?? null;
+  }
+
   async push(entry) {
     await this.loaded;
+    this.undone = [];
     this.entries.push(entry);
     if (this.entries.length > MAX_ENTRIES) this.entries.shift();
     return this.save();
   }
 
-  // Removes the last entry once it has been undone.
-  async pop(entry) {
+  // Removes an entry from `list` (the entries or those undone), once written back or when it
+  // can never be; then `inverse`, what takes that write back again, goes to the other list.
+  async pop(entry, { list = this.entries, inverse = null } = {}) {
     await this.loaded;
-    const at = this.entries.lastIndexOf(entry);
-    if (at >= 0) this.entries.splice(at, 1);
+    const at = list.lastIndexOf(entry);
+    if (at >= 0) list.splice(at, 1);
+    if (inverse) {
+      const other = list === this.entries ? this.undone : this.entries;
+      other.push(inverse);
+      if (other.length > MAX_ENTRIES) other.shift();
+    }
     return this.save();
   }
 
@@ -71,12 +88,13 @@ export class UndoHistory {
   }
 
   body() {
+    const all = [...this.entries, ...this.undone.map((e) => ({ ...e, undone: true }))].slice(-MAX_ENTRIES);
     const kept = [];
     let bytes = 0;
-    for (let i = this.entries.length - 1; i >= 0; i--) {
-      const size = utf8.encode(JSON.stringify(this.entries[i])).length;
+    for (let i = all.length - 1; i >= 0; i--) {
+      const size = utf8.encode(JSON.stringify(all[i])).length;
       if (bytes + size > MAX_SAVED_BYTES) break;
-      kept.unshift(this.entries[i]);
+      kept.unshift(all[i]);
       bytes += size;
     }
     return { entries: kept };

@@ -27,7 +27,11 @@ before(async () => {
      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
      INSERT INTO places SELECT i, 'place ' || i, CASE i % 3 WHEN 0 THEN 'NZ' WHEN 1 THEN 'AU' ELSE 'a_b%' END, i * 10 FROM n;
      CREATE TABLE warehouses(id INTEGER PRIMARY KEY, city TEXT);
-     INSERT INTO warehouses VALUES (1, 'Sydney'), (2, 'Oslo');`,
+     INSERT INTO warehouses VALUES (1, 'Sydney'), (2, 'Oslo');
+     CREATE TABLE depots(id INTEGER PRIMARY KEY, city TEXT);
+     INSERT INTO depots VALUES (1, 'Sydney');
+     CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);
+     INSERT INTO items VALUES (1, 'bolt');`,
   );
   server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
   id = await server.openFile(db);
@@ -171,4 +175,58 @@ test('column widths hold still when an edit is saved, and the console\'s status 
   }
   await shot('console-status');
   await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('Undo takes the change of the table shown; one elsewhere only after saying which, and Redo does a change again', async () => {
+  const cell = (row, column) => page.locator(`.panel table.grid tbody tr:nth-child(${row}) td.cell:nth-child(${column})`);
+  const status = page.locator('.edit-bar .edit-status');
+  const edit = async (row, column, value, saved) => {
+    await cell(row, column).dblclick();
+    await page.locator('td.editing .cell-input').fill(value);
+    await page.locator('td.editing .cell-input').press('Enter');
+    await status.filter({ hasText: saved }).waitFor(WAIT);
+  };
+  const waitStored = (sql, want) => until(() => stored(sql) === want, { what: `${sql} = ${want}` });
+  const city = "SELECT city FROM depots WHERE id = 1";
+  const name = "SELECT name FROM items WHERE id = 1";
+
+  await open('object=depots');
+  await edit(1, 2, 'Perth', 'Saved city.');
+  await open('object=items');
+  await edit(1, 2, 'renamed bolt', 'Saved name.');
+  // Back in depots, Undo takes its own change, not the later one in items.
+  await open('object=depots');
+  await cell(1, 1).click();
+  await page.keyboard.press('Control+z');
+  await status.filter({ hasText: 'Undid the edit of city.' }).waitFor(WAIT);
+  await waitStored(city, 'Sydney');
+  assert.equal(stored(name), 'renamed bolt');
+
+  // Nothing left to undo here: the change in items is named and waits for a yes.
+  await cell(1, 1).click();
+  await page.keyboard.press('Control+z');
+  const ask = page.locator('dialog.modal', { hasText: 'Undo a change in items?' });
+  await ask.waitFor(WAIT);
+  assert.match(await ask.textContent(), /edit of name in items/);
+  await shot('undo-elsewhere');
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(stored(name), 'renamed bolt');
+  await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
+  await ask.getByRole('button', { name: 'Undo it' }).click();
+  await status.filter({ hasText: 'Undid the edit of name in items.' }).waitFor(WAIT);
+  await waitStored(name, 'bolt');
+
+  // Redo: Ctrl+Shift+Z here, and the window's Edit › Redo (plovex:redo, which the page takes).
+  await cell(1, 1).click();
+  await page.keyboard.press('Control+Shift+z');
+  await status.filter({ hasText: 'Redid the edit of city.' }).waitFor(WAIT);
+  await waitStored(city, 'Perth');
+  await open('object=items');
+  await page.locator('.edit-bar button[title="Redo edit of name (Ctrl+Shift+Z)"]').waitFor(WAIT);
+  assert.equal(await page.evaluate(() => window.dispatchEvent(new CustomEvent('plovex:redo', { cancelable: true }))), false, 'the page took the Redo');
+  await status.filter({ hasText: 'Redid the edit of name.' }).waitFor(WAIT);
+  await waitStored(name, 'renamed bolt');
+  // Undo after a redo takes it back again.
+  await page.keyboard.press('Control+z');
+  await waitStored(name, 'bolt');
 });
