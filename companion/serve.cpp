@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "companion/crash_report.h"
 #include "companion/data_folder.h"
 #include "companion/http/server.h"
 #include "companion/http_api.h"
@@ -113,6 +114,7 @@ void applyTestLimits(http::Limits& limits) {
 }  // namespace
 
 int runServe(const std::string& dataDir) {
+  reportFatalSignals();
   if (!makeDataDir(dataDir)) {
     std::fprintf(stderr, "plovex-server: cannot create the data folder %s: %s\n", dataDir.c_str(),
                  std::strerror(errno));
