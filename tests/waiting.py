@@ -1,6 +1,7 @@
 """Waiting on conditions with a bound, and what a process is doing, for the Python test drivers."""
 
 import os
+import signal
 import time
 
 
@@ -41,3 +42,13 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def signal_death(returncode):
+    """The name of the signal a subprocess died of (Popen's negative return code), else None."""
+    if returncode is None or returncode >= 0:
+        return None
+    try:
+        return signal.Signals(-returncode).name
+    except ValueError:
+        return f"signal {-returncode}"

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,7 +36,7 @@ TEST(CrashReport, AFatalSignalIsReportedWithItsThreadAndABacktraceAndTheServerDi
     const pid_t pid = server.process().pid();
     const pid_t io = threadNamed(pid, "plovex-io");
     ASSERT_NE(io, 0);
-    ASSERT_EQ(::syscall(SYS_tgkill, pid, io, sig), 0);
+    server.process().signalThread(io, sig);
     EXPECT_EQ(server.process().wait(), 128 + sig);
     const std::string report = readFile(errors);
     const std::string name = sig == SIGSEGV   ? "SIGSEGV"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +10,13 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,7 +52,18 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+namespace {
+
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+    : name_(commandLine(argv)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env;
@@ -84,11 +98,23 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 
 Child::~Child() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended(status);
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
   if (out_ >= 0) ::close(out_);
+}
+
+void Child::ended(int status) {
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status) && !(sent_ & (std::uint64_t{1} << WTERMSIG(status)))) {
+    ADD_FAILURE() << name_ << " (pid " << pid_ << ") died of signal " << WTERMSIG(status) << " ("
+                  << ::strsignal(WTERMSIG(status)) << ")";
+  }
 }
 
 std::optional<std::string> Child::readLine(std::chrono::milliseconds bound) {
@@ -124,7 +150,15 @@ std::string Child::readAll(std::chrono::milliseconds bound) {
 }
 
 void Child::signal(int sig) {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  if (pid_ <= 0 || status_) return;
+  sent_ |= std::uint64_t{1} << sig;
+  ::kill(pid_, sig);
+}
+
+void Child::signalThread(pid_t tid, int sig) {
+  if (pid_ <= 0 || status_) return;
+  sent_ |= std::uint64_t{1} << sig;
+  ::syscall(SYS_tgkill, pid_, tid, sig);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds bound) {
@@ -132,9 +166,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds bound) {
   waitUntil(
       [&] {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended(status);
         return status_.has_value();
       },
       bound);
@@ -267,8 +299,8 @@ bool RawConnection::closedByServer(std::chrono::milliseconds bound) {
 
 std::string requestHead(const std::string& method, const std::string& target, int port,
                         const std::string& extraLines) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\n" + extraLines + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         extraLines + "\r\n";
 }
 
 void execSql(const std::string& dbPath, const std::string& sql) {
@@ -317,7 +349,8 @@ void shareWithUnprivileged(const std::string& dir, const std::string& writable) 
 
 TinyFilesystem::TinyFilesystem(const std::string& dir) : dir_(dir) {
   std::filesystem::create_directories(dir);
-  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+  mounted_ =
+      ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
 }
 
 TinyFilesystem::~TinyFilesystem() {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ class TempDir {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-// A child process with its standard output on a pipe; killed and reaped at destruction.
+// A child process with its standard output on a pipe; killed and reaped at destruction. Should
+// it die of a signal the test did not send it (a crash), the test fails, naming the signal.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
@@ -44,14 +46,21 @@ class Child {
   // Everything until end of file.
   std::string readAll(std::chrono::milliseconds bound = std::chrono::seconds(15));
   void signal(int sig);
+  // The signal to one thread of it (tid as in /proc/PID/task).
+  void signalThread(pid_t tid, int sig);
   // The exit code (or 128 + signal) within the bound; nullopt while it still runs.
   std::optional<int> wait(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
+  // Takes the wait status of the ended child.
+  void ended(int status);
+
+  std::string name_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  std::uint64_t sent_ = 0;  // the signals sent to it, one bit each
 };
 
 // `plovex-server serve --data DIR` with its announced address.

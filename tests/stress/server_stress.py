@@ -38,7 +38,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from waiting import rss_kib  # noqa: E402
+from waiting import rss_kib, signal_death  # noqa: E402
 
 APP_HEALTH_TIMEOUT = 1.0  # the app takes a server for dead when health does not answer in this
 SIGTERM_BOUND = 1.0
@@ -105,6 +105,12 @@ class Server:
     def output(self, lines=20):
         self.log.seek(0)
         return self.log.read().splitlines()[-lines:]
+
+    def crash(self):
+        """What the server died of, when it ended by a signal this harness did not send: its
+        SIGTERM is handled, and its SIGKILL comes only after this is asked."""
+        death = signal_death(self.proc.poll())
+        return f"the server died of {death}" if death else None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -630,7 +636,7 @@ def main():
             problems.append("the server was still running 10 s after SIGTERM")
         elif took > SIGTERM_BOUND:
             problems.append(f"the server took {took:.2f} s to end after SIGTERM")
-        if status not in (0, None):
+        if status not in (0, None) and not server.crash():
             problems.append(f"the server ended with status {status} after SIGTERM")
         if os.path.exists(server.ason):
             problems.append("server.ason is still there after the server ended")
@@ -663,11 +669,18 @@ def main():
                     if r is not None and any(a and not a.startswith("HTTP/1.1 403") for a in r.split("|"))]
         if answered:
             problems.append(f"another user got answers: {answered[:3]}")
+    except BaseException:
+        # An error that ends the run early still says whether the server crashed.
+        if server.crash():
+            log("FAIL:", server.crash())
+        raise
     finally:
         for p in (load, prober):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        if server.crash():
+            problems.append(server.crash())
         server.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -44,6 +44,9 @@ export async function until(condition, { timeoutMs = 10000, what = 'condition' }
   }
 }
 
+// Every server the tests started, for closeAll's check that none crashed.
+const started = [];
+
 export class Server {
   static async start(binary, dataDir, env = {}) {
     const child = spawn(binary, ['serve', '--data', dataDir], {
@@ -51,6 +54,7 @@ export class Server {
       env: { ...process.env, ...env },
     });
     const server = new Server(child);
+    started.push(server);
     server.address = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no address announced; output:\n${server.output}`)), 15000);
       const lines = createInterface({ input: child.stdout });
@@ -74,7 +78,19 @@ export class Server {
   constructor(child) {
     this.child = child;
     this.output = '';
-    this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.sent = new Set();
+    // A death by a signal the test did not send (a crash) fails the test file: said at once,
+    // and again by closeAll.
+    this.crash = null;
+    this.exited = new Promise((resolve) =>
+      child.on('exit', (code, signal) => {
+        if (signal && !this.sent.has(signal)) {
+          this.crash = `plovex-server (pid ${child.pid}) died of ${signal}; its last output:\n${this.output.slice(-4000)}`;
+          console.error(this.crash);
+        }
+        resolve({ code, signal });
+      }),
+    );
   }
 
   running() {
@@ -82,7 +98,10 @@ export class Server {
   }
 
   async stop(signal = 'SIGTERM') {
-    if (this.running()) this.child.kill(signal);
+    if (this.running()) {
+      this.sent.add(signal);
+      this.child.kill(signal);
+    }
     return this.exited;
   }
 
@@ -160,10 +179,13 @@ export async function openBrowserPage({ contextOptions = {}, initScripts = [] } 
 }
 
 // Ends what a test file's before() set up; each part may be missing if before() failed early.
+// Fails when any server the file started died of a signal it was not sent.
 export async function closeAll({ browser, server, dir }) {
   await browser?.close();
   await server?.stop();
   if (dir) removeDir(dir);
+  const crashes = started.filter((s) => s.crash).map((s) => s.crash);
+  if (crashes.length) throw new Error(crashes.join('\n'));
 }
 
 // A screenshot kept with the run's artifacts, when the run keeps them.
