@@ -306,6 +306,12 @@ Response putConsoleSettings(ServerState& state, Request& req) {
   return jsonReply(200, dump(json{{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}}));
 }
 
+Response pageLayout(ServerState& state, Request&) { return jsonReply(200, state.layout.layoutJson()); }
+
+Response putPageLayout(ServerState& state, Request& req) {
+  return jsonReply(200, state.layout.put(bodyJson(req)));
+}
+
 Response undoHistory(ServerState& state, Request& req) {
   return jsonReply(200, state.consoles.undoJson(connectionOf(state, req).id));
 }
@@ -537,6 +543,8 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/import", Runs::OnLongWorkPool, on(importRoute), kMaxImportBytes,
        http::Body::Streamed},
       {"GET", "/api/imports/{id}", Runs::OnIoThread, on(importProgressRoute)},
+      {"GET", "/api/layout", Runs::OnWorkPool, on(pageLayout)},
+      {"PUT", "/api/layout", Runs::OnWorkPool, on(putPageLayout)},
       {"GET", "/api", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/api/*", Runs::OnIoThread, on(apiNotFound)},
       {"GET", "/assets/*", Runs::OnIoThread, on(asset)},

@@ -14,18 +14,20 @@
 #include "companion/db_pool.h"
 #include "companion/http/limits.h"
 #include "companion/http/router.h"
+#include "companion/page_layout.h"
 
 namespace plovex {
 
 struct ServerState {
   ServerState(std::string dataDir, AssetSource assets)
-      : dataDir(dataDir), store(dataDir), consoles(dataDir), assets(std::move(assets)) {}
+      : dataDir(dataDir), store(dataDir), consoles(dataDir), layout(dataDir), assets(std::move(assets)) {}
 
   std::string dataDir;
   std::atomic<int> port{0};
   http::Limits limits;
   ConnectionStore store;
   ConsoleStore consoles;
+  PageLayoutStore layout;
   DbPool pool;
   QueryRegistry queries;
   ImportRegistry imports;

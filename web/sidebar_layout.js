@@ -1,33 +1,46 @@
 // The sidebar's width and whether it is shown: dragged or set with the keyboard on the bar
 // between it and the content, toggled with its button or Ctrl+B (a key the window's menus do not
-// use), and kept in the page's local storage.
+// use). Kept by the server for every later page (the page's own storage belongs to the server's
+// port, which changes with each start), and in that storage too, so a page of the same server
+// starts as the last one left off before the server answers.
 import { h } from './dom.js';
+import { getJson, sendJson } from './api.js';
 
 const KEY = 'plovex.sidebar';
+const LAYOUT = '/api/layout';
 export const DEFAULT_WIDTH = 230;
 const MIN_WIDTH = 140;
+const MAX_WIDTH = 2000;
 const STEP = 16;
 
-function load() {
+function parse(kept) {
+  return {
+    width: Number.isFinite(kept?.sidebarWidth) ? kept.sidebarWidth : DEFAULT_WIDTH,
+    hidden: kept?.sidebarHidden === true,
+  };
+}
+
+function loadLocal() {
   try {
-    const kept = JSON.parse(localStorage.getItem(KEY) || '{}');
-    return { width: Number.isFinite(kept.width) ? kept.width : DEFAULT_WIDTH, hidden: kept.hidden === true };
+    return parse(JSON.parse(localStorage.getItem(KEY) || '{}'));
   } catch {
-    return { width: DEFAULT_WIDTH, hidden: false };
+    return parse(null);
   }
 }
 
 function save(state) {
+  const kept = { sidebarWidth: state.width, sidebarHidden: state.hidden };
   try {
-    localStorage.setItem(KEY, JSON.stringify(state));
+    localStorage.setItem(KEY, JSON.stringify(kept));
   } catch {
-    // Without storage the layout lasts as long as the page.
+    // The server keeps it anyway.
   }
+  sendJson('PUT', LAYOUT, kept).catch(() => {});
 }
 
 // At most half the window, so that the content keeps room.
 function clampWidth(width) {
-  return Math.round(Math.max(MIN_WIDTH, Math.min(width, Math.max(MIN_WIDTH, window.innerWidth / 2))));
+  return Math.round(Math.max(MIN_WIDTH, Math.min(width, MAX_WIDTH, Math.max(MIN_WIDTH, window.innerWidth / 2))));
 }
 
 function panelIcon() {
@@ -47,7 +60,8 @@ export class SidebarLayout {
   constructor(body, sidebar) {
     this.body = body;
     this.sidebar = sidebar;
-    this.state = load();
+    this.state = loadLocal();
+    this.changed = false;
     sidebar.id ||= 'sidebar';
     this.toggleButton = h('button', { type: 'button', class: 'btn quiet sidebar-toggle', 'aria-controls': sidebar.id, onclick: () => this.toggle() }, panelIcon());
     this.bar = h('div', {
@@ -64,6 +78,14 @@ export class SidebarLayout {
       onkeydown: (event) => this.key(event),
     });
     this.apply();
+    // What the server kept wins over this page's storage, unless the user changed it meanwhile.
+    this.loaded = getJson(LAYOUT)
+      .then((kept) => {
+        if (this.changed) return;
+        this.state = parse(kept);
+        this.apply();
+      })
+      .catch(() => {});
   }
 
   apply() {
@@ -80,16 +102,21 @@ export class SidebarLayout {
     this.toggleButton.setAttribute('aria-expanded', String(!hidden));
   }
 
+  keep() {
+    this.changed = true;
+    save(this.state);
+  }
+
   toggle() {
     this.state.hidden = !this.state.hidden;
-    save(this.state);
+    this.keep();
     this.apply();
     if (!this.state.hidden) this.sidebar.querySelector('.side-item.current, input')?.focus();
   }
 
   setWidth(width) {
     this.state.width = clampWidth(width);
-    save(this.state);
+    this.keep();
     this.apply();
   }
 
@@ -101,6 +128,7 @@ export class SidebarLayout {
     this.bar.setPointerCapture(event.pointerId);
     this.body.classList.add('resizing');
     const move = (e) => {
+      this.changed = true;
       this.state.width = clampWidth(startWidth + e.clientX - startX);
       this.apply();
     };
@@ -109,7 +137,7 @@ export class SidebarLayout {
       this.bar.removeEventListener('pointerup', end);
       this.bar.removeEventListener('pointercancel', end);
       this.body.classList.remove('resizing');
-      save(this.state);
+      this.keep();
     };
     this.bar.addEventListener('pointermove', move);
     this.bar.addEventListener('pointerup', end);

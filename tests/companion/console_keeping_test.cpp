@@ -236,4 +236,26 @@ TEST_F(ConsoleKeeping, ForgettingAConnectionForgetsItsConsole) {
 }
 
 }  // namespace
+// The page's layout is the data folder's, not a connection's: kept across any end of the
+// server, merged key by key, and refused whole when a value is out of range.
+TEST_F(ConsoleKeeping, ThePageLayoutIsKeptAcrossRestartsAndCheckedKeyByKey) {
+  const auto layout = [this](const char* method, const std::string& body, int expectStatus) {
+    auto c = server_->client();
+    const auto res = std::string(method) == "GET" ? c.Get("/api/layout") : c.Put("/api/layout", body, "application/json");
+    if (!res) throw std::runtime_error("no answer from /api/layout");
+    EXPECT_EQ(res->status, expectStatus) << method << " " << body << ": " << res->body;
+    return json::parse(res->body);
+  };
+  EXPECT_EQ(layout("GET", "", 200), json::object());
+  EXPECT_EQ(layout("PUT", R"({"sidebarWidth": 300})", 200), json::parse(R"({"sidebarWidth": 300})"));
+  EXPECT_EQ(layout("PUT", R"({"sidebarHidden": true})", 200), json::parse(R"({"sidebarWidth": 300, "sidebarHidden": true})"));
+  for (const char* bad : {R"({"sidebarWidth": 99})", R"({"sidebarWidth": 2001})", R"({"sidebarWidth": 250.5})",
+                          R"({"sidebarWidth": "250"})", R"({"sidebarHidden": 1})", R"({"sidebarHidden": false, "theme": "dark"})",
+                          R"([])", R"(not json)"}) {
+    layout("PUT", bad, 400);
+  }
+  restart(SIGKILL);
+  EXPECT_EQ(layout("GET", "", 200), json::parse(R"({"sidebarWidth": 300, "sidebarHidden": true})"));
+}
+
 }  // namespace plovex::test

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, WAIT } from './harness.mjs';
+import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, hostShim, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
 // A 1x1 PNG.
@@ -103,6 +103,16 @@ test('in a 640x480 window the sidebar hides with its button and Ctrl+B, is dragg
     assert.equal(await widthOf(sidebar), start + 60);
     await openItems();
     assert.equal(await widthOf(sidebar), start + 60, 'the width is kept');
+    // The server keeps it for a page with storage of its own (as after a restart, on a new port).
+    const fresh = await browser.newContext({ viewport: { width: 640, height: 480 } });
+    try {
+      await fresh.addInitScript(hostShim);
+      const other = await fresh.newPage();
+      await other.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items`);
+      await other.waitForFunction((w) => document.querySelector('.sidebar')?.getBoundingClientRect().width === w, start + 60, WAIT);
+    } finally {
+      await fresh.close();
+    }
     await page.locator('.sidebar-resizer').focus();
     await page.keyboard.press('Home');
     assert.equal(await widthOf(sidebar), start, 'Home gives the usual width back');
