@@ -1,5 +1,6 @@
 #include "companion/csv_import.h"
 
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "companion/api_error.h"
 #include "companion/browse.h"
 #include "companion/edit.h"
+#include "companion/exact_value.h"
+#include "companion/structure.h"
 #include "companion/transaction.h"
 
 namespace plovex {
@@ -87,30 +90,198 @@ std::vector<std::string> columnNames(const std::vector<std::string>* header, siz
   return names;
 }
 
-const std::set<std::string> kColumnTypes = {"INTEGER", "REAL", "TEXT", "BLOB", "NUMERIC", ""};
-
 }  // namespace
 
 // --- Reader ------------------------------------------------------------------------------------
 
-void CsvReader::feed(std::string_view part) {
-  if (carry_.empty()) {
-    const size_t used = parse(part, false);
-    carry_.assign(part.substr(used));
-    return;
+void ByteBuffer::append(const char* bytes, size_t n) {
+  if (n == 0) return;
+  if (size_ + n > capacity_) {
+    const size_t wanted = std::max(size_ + n, capacity_ ? capacity_ * 2 : size_t{4096});
+    void* grown = std::realloc(data_, wanted);
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = wanted;
   }
-  carry_.append(part);
-  const size_t used = parse(carry_, false);
-  carry_.erase(0, used);
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+}
+
+void ByteBuffer::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A buffer that held a record larger than this is given back once the record is read.
+constexpr size_t kKeptRecordBytes = 1 << 20;
+
+ApiError carriageReturnAlone(std::int64_t line) {
+  return ApiError(400, lineError(line, "a line ends with a CR alone (the file's lines end with CR only?); "
+                                       "save it with LF or CRLF line ends"));
+}
+
+}  // namespace
+
+void CsvReader::feed(std::string_view part) {
+  if (!bomDone_) {
+    while (bomSeen_ < kByteOrderMark.size() && !part.empty() && part[0] == kByteOrderMark[bomSeen_]) {
+      part.remove_prefix(1);
+      ++bomSeen_;
+    }
+    if (bomSeen_ < kByteOrderMark.size() && part.empty()) return;  // more of a mark may follow
+    bomDone_ = true;
+    // The start of a mark that did not go on was data.
+    if (bomSeen_ < kByteOrderMark.size()) feedData(kByteOrderMark.substr(0, bomSeen_));
+  }
+  feedData(part);
+}
+
+void CsvReader::feedData(std::string_view part) {
+  if (carrying_) {
+    const size_t used = carry(part);
+    if (carrying_) return;
+    part.remove_prefix(used);
+  }
+  const size_t used = parse(part);
+  if (used == part.size()) return;
+  carrying_ = true;
+  state_ = State::FieldStart;
+  carriedLine_ = line_;
+  carriedLines_ = 0;
+  carry(part.substr(used));
 }
 
 void CsvReader::finish() {
-  const std::string rest = std::move(carry_);
-  carry_.clear();
-  parse(rest, true);
+  if (!bomDone_) {
+    bomDone_ = true;
+    if (bomSeen_ < kByteOrderMark.size()) feedData(kByteOrderMark.substr(0, bomSeen_));
+  }
+  if (!carrying_) return;
+  switch (state_) {
+    case State::Quoted:
+      throw ApiError(400, lineError(carriedLine_, "a quoted field is not closed"));
+    case State::FieldStart:
+    case State::Bare:
+    case State::QuoteInQuoted:
+      endCarriedField();
+      break;
+    case State::AfterQuote:
+    case State::CarriageReturn:  // a CR at the very end ends the last line
+      break;
+  }
+  emitCarried();
 }
 
-size_t CsvReader::parse(std::string_view text, bool last) {
+void CsvReader::endCarriedField() {
+  ends_.emplace_back(record_.size(), fieldQuoted_);
+  fieldQuoted_ = false;
+}
+
+void CsvReader::emitCarried() {
+  fields_.clear();
+  size_t from = 0;
+  for (const auto& [end, quoted] : ends_) {
+    fields_.push_back({std::string_view(record_.data() + from, end - from), quoted});
+    from = end;
+  }
+  const bool blank = fields_.size() == 1 && !fields_[0].quoted && fields_[0].text.empty();
+  carrying_ = false;
+  line_ = carriedLine_ + carriedLines_;
+  if (!blank) onRecord_(fields_, carriedLine_);
+  ends_.clear();
+  record_.clear();
+  if (record_.capacity() > kKeptRecordBytes) record_.release();
+}
+
+size_t CsvReader::carry(std::string_view text) {
+  const char delim = dialect_.delimiter;
+  const char quote = dialect_.quote;
+  const char* const base = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = base[i];
+    switch (state_) {
+      case State::FieldStart:
+        if (quote && c == quote) {
+          fieldQuoted_ = true;
+          state_ = State::Quoted;
+          ++i;
+        } else {
+          state_ = State::Bare;
+        }
+        break;
+      case State::Bare: {
+        size_t j = i;
+        while (j < n && base[j] != delim && base[j] != '\n' && base[j] != '\r') ++j;
+        record_.append(base + i, j - i);
+        i = j;
+        if (i >= n) break;
+        endCarriedField();
+        const char end = base[i++];
+        if (end == delim) {
+          state_ = State::FieldStart;
+        } else if (end == '\r') {
+          state_ = State::CarriageReturn;
+        } else {
+          ++carriedLines_;
+          emitCarried();
+          return i;
+        }
+        break;
+      }
+      case State::Quoted: {
+        const void* hit = std::memchr(base + i, quote, n - i);
+        const size_t j = hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : n;
+        carriedLines_ += std::count(base + i, base + j, '\n');
+        record_.append(base + i, j - i);
+        i = j;
+        if (i < n) {
+          state_ = State::QuoteInQuoted;
+          ++i;
+        }
+        break;
+      }
+      case State::QuoteInQuoted:
+        if (c == quote) {  // a doubled quote stands for one
+          record_.append(&quote, 1);
+          state_ = State::Quoted;
+          ++i;
+        } else {
+          endCarriedField();
+          state_ = State::AfterQuote;
+        }
+        break;
+      case State::AfterQuote:
+        ++i;
+        if (c == delim) {
+          state_ = State::FieldStart;
+        } else if (c == '\r') {
+          state_ = State::CarriageReturn;
+        } else if (c == '\n') {
+          ++carriedLines_;
+          emitCarried();
+          return i;
+        } else {
+          throw ApiError(400, lineError(carriedLine_ + carriedLines_, "unexpected text after a closing quote"));
+        }
+        break;
+      case State::CarriageReturn:
+        if (c != '\n') throw carriageReturnAlone(carriedLine_ + carriedLines_);
+        ++i;
+        ++carriedLines_;
+        emitCarried();
+        return i;
+    }
+  }
+  return n;
+}
+
+size_t CsvReader::parse(std::string_view text) {
   const char delim = dialect_.delimiter;
   const char quote = dialect_.quote;
   const char* const base = text.data();
@@ -123,7 +294,6 @@ size_t CsvReader::parse(std::string_view text, bool last) {
     scratch_.clear();
     unescaped_.clear();
     size_t p = pos;
-    bool complete = false;
     for (;;) {
       if (quote && p < n && base[p] == quote) {
         // A quoted field: up to the closing quote; a doubled quote stands for one.
@@ -133,20 +303,17 @@ size_t CsvReader::parse(std::string_view text, bool last) {
         size_t offset = scratch_.size();
         for (;;) {
           const void* hit = q < n ? std::memchr(base + q, quote, n - q) : nullptr;
-          if (!hit) {
-            if (!last) return start;
-            throw ApiError(400, lineError(line_, "a quoted field is not closed"));
-          }
+          if (!hit) return start;
           const size_t at = static_cast<const char*>(hit) - base;
           line += std::count(base + q, base + at, '\n');
-          if (at + 1 < n && base[at + 1] == quote) {
+          if (at + 1 >= n) return start;  // a doubled quote may follow in the next part
+          if (base[at + 1] == quote) {
             if (!escaped) offset = scratch_.size();
             escaped = true;
             scratch_.append(base + from, at + 1 - from);  // keeps one quote
             q = from = at + 2;
             continue;
           }
-          if (at + 1 >= n && !last) return start;  // a doubled quote may follow in the next part
           if (escaped) {
             scratch_.append(base + from, at - from);
             unescaped_.emplace_back(fields_.size(), offset);
@@ -157,47 +324,42 @@ size_t CsvReader::parse(std::string_view text, bool last) {
           p = at + 1;
           break;
         }
-        if (p >= n) {
-          if (!last) return start;
-          complete = true;
-          break;
-        }
         const char c = base[p];
         if (c == delim) {
           ++p;
           continue;
         }
-        if (c == '\n' || (c == '\r' && p + 1 < n && base[p + 1] == '\n')) {
-          p += c == '\r' ? 2 : 1;
+        if (c == '\n') {
+          ++p;
           ++line;
-          complete = true;
           break;
         }
-        if (c == '\r' && p + 1 >= n && !last) return start;
+        if (c == '\r') {
+          if (p + 1 >= n) return start;
+          if (base[p + 1] != '\n') throw carriageReturnAlone(line);
+          p += 2;
+          ++line;
+          break;
+        }
         throw ApiError(400, lineError(line, "unexpected text after a closing quote"));
       }
       // A bare field: up to the delimiter or the end of the line.
       size_t q = p;
-      while (q < n && base[q] != delim && base[q] != '\n') ++q;
-      if (q >= n && !last) return start;
-      size_t end = q;
-      if (end > p && base[end - 1] == '\r' && (q >= n || base[q] == '\n')) --end;
-      fields_.push_back({std::string_view(base + p, end - p), false});
-      if (q >= n) {
-        p = q;
-        complete = true;
-        break;
+      while (q < n && base[q] != delim && base[q] != '\n' && base[q] != '\r') ++q;
+      if (q >= n) return start;
+      if (base[q] == '\r') {
+        if (q + 1 >= n) return start;
+        if (base[q + 1] != '\n') throw carriageReturnAlone(line);
       }
+      fields_.push_back({std::string_view(base + p, q - p), false});
       if (base[q] == delim) {
         p = q + 1;
         continue;
       }
-      p = q + 1;
+      p = q + (base[q] == '\r' ? 2 : 1);
       ++line;
-      complete = true;
       break;
     }
-    if (!complete) return start;
     for (const auto& [field, offset] : unescaped_) {
       fields_[field].text = std::string_view(scratch_.data() + offset, fields_[field].text.size());
     }
@@ -308,7 +470,78 @@ void ImportRegistry::finish(const std::string& id) {
 namespace {
 
 constexpr size_t kSampleRecords = 1000;
+// The first rows are held to guess the types from, up to this many bytes.
+constexpr size_t kSampleBytes = 1 << 20;
 constexpr size_t kPartBytes = 1 << 20;
+// A row this large is written with a small page cache, so SQLite spills its pages rather than
+// holding them beside the row's bytes.
+constexpr size_t kLargeRowBytes = 8 << 20;
+constexpr int kLargeRowCacheKiB = 2048;
+constexpr int kImportCacheKiB = 262144;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+const std::string* findColumn(const std::vector<std::string>& columns, const std::string& name) {
+  for (const auto& c : columns) {
+    if (strcasecmp(c.c_str(), name.c_str()) == 0) return &c;
+  }
+  return nullptr;
+}
+
+// A digest of rows' values in rowid order: each value's storage class, length and bytes, so that
+// an undo can tell whether the rows are still those an import wrote.
+class RowsDigest {
+ public:
+  void add(sqlite3_stmt* s, int from) {
+    for (int i = from; i < sqlite3_column_count(s); ++i) {
+      const int type = sqlite3_column_type(s, i);
+      const unsigned char storageClass = static_cast<unsigned char>(type);
+      digest_.add(&storageClass, 1);
+      if (type == SQLITE_INTEGER) {
+        const std::int64_t v = sqlite3_column_int64(s, i);
+        digest_.add(&v, sizeof v);
+      } else if (type == SQLITE_FLOAT) {
+        const double v = sqlite3_column_double(s, i);
+        digest_.add(&v, sizeof v);
+      } else if (type != SQLITE_NULL) {
+        const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
+        const std::int64_t size = sqlite3_column_bytes(s, i);
+        digest_.add(&size, sizeof size);
+        if (bytes) digest_.add(bytes, static_cast<size_t>(size));
+      }
+    }
+  }
+  std::string hex() const { return digest_.hex(); }
+
+ private:
+  ValueDigest digest_{0};
+};
+
+struct RowsSeen {
+  std::int64_t count = 0;
+  std::string digest;
+};
+
+// The rows of table with rowids in [first, last]: how many, and their digest.
+RowsSeen rowsIn(Db& db, const TableShape& t, std::int64_t first, std::int64_t last) {
+  const std::string rowid = quoteIdentifier(t.keyColumns[0]);
+  Stmt s(db, "SELECT " + rowid + ", * FROM main." + quoteIdentifier(t.name) + " WHERE " + rowid +
+                 " BETWEEN ? AND ? ORDER BY " + rowid);
+  s.bind(1, first);
+  s.bind(2, last);
+  RowsSeen seen;
+  RowsDigest digest;
+  while (s.step()) {
+    ++seen.count;
+    digest.add(s.get(), 1);
+  }
+  seen.digest = digest.hex();
+  return seen;
+}
 
 class Importer {
  public:
@@ -319,107 +552,167 @@ class Importer {
       if (request_.dialect.header && !headerSeen_) {
         headerSeen_ = true;
         for (const auto& f : fields) header_.emplace_back(f.text);
+        width_ = header_.size();
         if (request_.mode == ImportMode::Append) prepareAppend();
         return;
       }
+      if (width_ == 0) width_ = fields.size();  // without a header the first line says
       if (request_.mode == ImportMode::Create) {
-        // The first rows decide the new columns' types, unless the request names them.
-        sample_.push_back({line, {}});
-        for (const auto& f : fields) sample_.back().second.push_back({std::string(f.text), f.quoted});
-        if (request_.types.empty() && sample_.size() < kSampleRecords) return;
-        create();
-        flushSample();
-        return;
+        // The first rows decide the new columns' types, unless the request names them; a large
+        // row ends the sample rather than being copied into it.
+        size_t bytes = 0;
+        for (const auto& f : fields) bytes += f.text.size();
+        if (!request_.types.empty() || sampleBytes_ + bytes > kSampleBytes) {
+          create(&fields);
+          flushSample();
+        } else {
+          sampleBytes_ += bytes;
+          sample_.push_back({line, {}});
+          for (const auto& f : fields) sample_.back().second.push_back({std::string(f.text), f.quoted});
+          if (sample_.size() < kSampleRecords) return;
+          create(nullptr);
+          flushSample();
+          return;
+        }
+      } else {
+        prepareAppend();
       }
-      prepareAppend();
     }
     insert(fields, line);
   }
 
   // After the last record: a new table is made even when there were no rows.
   void end() {
-    if (insert_) return;
-    if (request_.mode == ImportMode::Create) {
-      create();
-      flushSample();
-    } else {
-      prepareAppend();
+    if (!insert_) {
+      if (request_.mode == ImportMode::Create) {
+        create(nullptr);
+        flushSample();
+      } else {
+        prepareAppend();
+      }
     }
+    insert_.reset();
   }
 
   std::int64_t rows() const { return rows_; }
 
- private:
-  void create() {
-    // The header says how many columns there are; without one, the widest of the first rows.
-    size_t width = header_.size();
-    if (!request_.dialect.header) {
-      for (const auto& [line, fields] : sample_) width = std::max(width, fields.size());
+  // What undoing the import needs, or why it cannot be undone; read before the commit.
+  json undo() {
+    if (shape_.withoutRowid) {
+      return {{"cannotUndo", "an import into a WITHOUT ROWID table cannot be undone"}};
     }
-    if (width == 0) throw ApiError(400, "the file has no columns");
+    if (inserted_ == 0 && request_.mode == ImportMode::Append) return {{"cannotUndo", "no rows were added"}};
+    const RowsSeen seen = inserted_ ? rowsIn(db_, shape_, first_, last_) : RowsSeen{0, RowsDigest().hex()};
+    if (seen.count != inserted_) {
+      return {{"cannotUndo", "the rows added are mixed with rows that were there (their rowids came from the file)"}};
+    }
+    return {{"undo", {{"first", first_}, {"last", last_}, {"rows", inserted_}, {"digest", seen.digest},
+                      {"created", request_.mode == ImportMode::Create}}}};
+  }
+
+ private:
+  void create(const std::vector<CsvReader::Field>* pending) {
+    if (width_ == 0) throw ApiError(400, "the file has no columns");
     std::vector<std::string> types = request_.types;
     if (types.empty()) {
-      std::vector<TypeGuess> guesses(width);
+      std::vector<TypeGuess> guesses(width_);
       for (const auto& [line, fields] : sample_) {
-        // A record longer than the header is refused when it is inserted; its extra fields count for nothing.
-        for (size_t i = 0; i < fields.size() && i < width; ++i) guesses[i].see({fields[i].first, fields[i].second});
+        // A record of another width is refused when it is inserted; its fields count for nothing.
+        for (size_t i = 0; i < fields.size() && i < width_; ++i) guesses[i].see({fields[i].first, fields[i].second});
+      }
+      if (pending) {
+        for (size_t i = 0; i < pending->size() && i < width_; ++i) guesses[i].see((*pending)[i]);
       }
       for (const auto& g : guesses) types.push_back(g.type());
     }
-    if (types.size() != width) {
+    if (types.size() != width_) {
       throw ApiError(400, "types name " + std::to_string(types.size()) + " columns; the file has " +
-                              std::to_string(width));
+                              std::to_string(width_));
     }
     for (auto& t : types) {
       std::transform(t.begin(), t.end(), t.begin(), ::toupper);
-      if (!kColumnTypes.count(t)) throw ApiError(400, "not a column type: " + t);
+      t = checkedColumnType(t);
     }
     {
       Stmt exists(db_, "SELECT 1 FROM main.sqlite_schema WHERE lower(name) = lower(?)");
       exists.bind(1, std::string_view(request_.table));
       if (exists.step()) throw ApiError(409, "a table or view named " + request_.table + " exists already");
     }
-    const auto names = columnNames(request_.dialect.header ? &header_ : nullptr, width);
+    const auto names = columnNames(request_.dialect.header ? &header_ : nullptr, width_);
     std::string sql = "CREATE TABLE main." + quoteIdentifier(request_.table) + " (";
-    for (size_t i = 0; i < width; ++i) {
+    for (size_t i = 0; i < width_; ++i) {
       sql += (i ? ", " : "") + quoteIdentifier(names[i]) + (types[i].empty() ? "" : " " + types[i]);
     }
     db_.exec((sql + ")").c_str());
-    prepare(names);
+    shape_ = tableShape(db_, request_.table);
+    std::vector<size_t> sources(width_);
+    for (size_t i = 0; i < width_; ++i) sources[i] = i;
+    prepare(names, sources);
   }
 
   void prepareAppend() {
     if (insert_) return;
-    const TableShape t = writableTable(db_, request_.table);
+    shape_ = writableTable(db_, request_.table);
     std::vector<std::string> columns;
-    for (const auto& c : t.columns) {
+    for (const auto& c : shape_.columns) {
       if (!c.generated) columns.push_back(c.name);
     }
-    // A header that names the table's columns maps fields to them by name, else by position.
-    bool byName = !header_.empty() && header_.size() <= columns.size();
-    for (const auto& h : header_) {
-      byName = byName && std::any_of(columns.begin(), columns.end(), [&](auto& c) {
-                 return strcasecmp(c.c_str(), h.c_str()) == 0;
-               });
-    }
-    if (byName) {
-      std::vector<std::string> mapped;
-      for (const auto& h : header_) {
-        mapped.push_back(*std::find_if(columns.begin(), columns.end(),
-                                       [&](auto& c) { return strcasecmp(c.c_str(), h.c_str()) == 0; }));
+    if (width_ == 0) return;  // no rows and no header: nothing to map
+    std::vector<std::string> targets;
+    std::vector<size_t> sources;
+    const std::string file = request_.dialect.header ? "the file's columns (" + joined(header_) + ")"
+                                                     : "the file's " + std::to_string(width_) + " unnamed columns (no header line)";
+    if (request_.columns) {
+      const auto& wanted = *request_.columns;
+      if (wanted.size() != width_) {
+        throw ApiError(400, "columns= names " + std::to_string(wanted.size()) + " file columns; the file has " +
+                                std::to_string(width_));
       }
-      columns = mapped;
+      for (size_t i = 0; i < width_; ++i) {
+        if (wanted[i].empty()) continue;
+        const std::string* c = findColumn(columns, wanted[i]);
+        if (!c) throw ApiError(400, request_.table + " has no writable column " + wanted[i]);
+        if (findColumn(targets, *c)) throw ApiError(400, "two file columns go into " + *c);
+        targets.push_back(*c);
+        sources.push_back(i);
+      }
+      if (targets.empty()) throw ApiError(400, "columns= skips every column of the file");
+    } else if (request_.byPosition) {
+      if (width_ > columns.size()) {
+        throw ApiError(400, "the file has " + std::to_string(width_) + " columns; " + request_.table + " takes " +
+                                std::to_string(columns.size()) + " (" + joined(columns) + ")");
+      }
+      for (size_t i = 0; i < width_; ++i) {
+        targets.push_back(columns[i]);
+        sources.push_back(i);
+      }
+    } else {
+      // A header that names the table's columns maps them by name; anything else is the user's
+      // choice to make.
+      for (size_t i = 0; i < header_.size(); ++i) {
+        const std::string* c = findColumn(columns, header_[i]);
+        if (!c || findColumn(targets, *c)) {
+          targets.clear();
+          break;
+        }
+        targets.push_back(*c);
+        sources.push_back(i);
+      }
+      if (targets.empty()) {
+        throw ApiError(400, file + " are not " + request_.table + "'s columns (" + joined(columns) +
+                                "): say which column each goes into (columns=) or import by position (byPosition=1)");
+      }
     }
-    prepare(columns);
+    prepare(targets, sources);
   }
 
-  void prepare(const std::vector<std::string>& columns) {
+  void prepare(const std::vector<std::string>& columns, std::vector<size_t> sources) {
     std::string names, marks;
     for (size_t i = 0; i < columns.size(); ++i) {
       names += (i ? ", " : "") + quoteIdentifier(columns[i]);
       marks += i ? ", ?" : "?";
     }
-    width_ = columns.size();
+    sources_ = std::move(sources);
     insert_ = std::make_unique<Stmt>(db_, "INSERT INTO main." + quoteIdentifier(request_.table) +
                                                " (" + names + ") VALUES (" + marks + ")");
   }
@@ -432,42 +725,74 @@ class Importer {
       insert(fields, line);
     }
     sample_.clear();
+    sample_.shrink_to_fit();
   }
 
   void insert(const std::vector<CsvReader::Field>& fields, std::int64_t line) {
-    // Short records get NULL for their missing fields, as the sqlite3 command does; long ones
-    // are refused rather than cut.
-    if (fields.size() > width_) {
-      throw ApiError(400, lineError(line, std::to_string(fields.size()) + " fields where the table takes " +
-                                              std::to_string(width_)));
+    // Every line has as many fields as the header (or the first line); a short one is padded
+    // with NULL only when asked.
+    if (fields.size() > width_ || (fields.size() < width_ && !request_.pad)) {
+      const std::string of = request_.dialect.header ? " where the header has " : " where the first line has ";
+      throw ApiError(400, lineError(line, std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
+                                              of + std::to_string(width_) +
+                                              (fields.size() < width_ ? " (or choose to pad short lines with NULL)" : "")));
     }
     sqlite3_stmt* s = insert_->get();
-    for (size_t i = 0; i < width_; ++i) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < sources_.size(); ++i) {
       const int at = static_cast<int>(i + 1);
-      if (i >= fields.size() || (!fields[i].quoted && fields[i].text.empty())) {
+      const size_t from = sources_[i];
+      if (from >= fields.size() || (!fields[from].quoted && fields[from].text.empty() && !request_.emptyIsText)) {
         sqlite3_bind_null(s, at);
       } else {
-        sqlite3_bind_text64(s, at, fields[i].text.data(), fields[i].text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        const std::string_view text = fields[from].text;
+        sqlite3_bind_text64(s, at, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        bytes += text.size();
       }
     }
+    const bool large = bytes > kLargeRowBytes;
+    if (large) setCacheKiB(kLargeRowCacheKiB);
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
+    if (large) setCacheKiB(kImportCacheKiB);
     if (rc != SQLITE_DONE) {
       if ((rc & 0xff) == SQLITE_INTERRUPT) db_.fail();
       throw ApiError(400, lineError(line, sqlite3_errmsg(db_.get())));
     }
     ++rows_;
+    if (sqlite3_changes(db_.get()) > 0 && !shape_.withoutRowid) {
+      const std::int64_t rowid = sqlite3_last_insert_rowid(db_.get());
+      first_ = inserted_ ? std::min(first_, rowid) : rowid;
+      last_ = inserted_ ? std::max(last_, rowid) : rowid;
+      ++inserted_;
+    }
+  }
+
+  void setCacheKiB(int kib) {
+    const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+    db_.exec(sql.c_str());
   }
 
   Db& db_;
   const ImportRequest& request_;
   std::vector<std::string> header_;
   bool headerSeen_ = false;
+  size_t width_ = 0;  // fields per line
   std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, bool>>>> sample_;
+  size_t sampleBytes_ = 0;
   std::unique_ptr<Stmt> insert_;
-  size_t width_ = 0;
+  std::vector<size_t> sources_;  // the file column of each of the INSERT's parameters
+  TableShape shape_;
   std::int64_t rows_ = 0;
+  std::int64_t inserted_ = 0, first_ = 0, last_ = 0;
 };
+
+// Large imports leave SQLite's pages and the reader's buffers freed but held by malloc: they go
+// back to the system.
+void giveMemoryBack(Db& db) {
+  sqlite3_db_release_memory(db.get());
+  malloc_trim(0);
+}
 
 }  // namespace
 
@@ -476,46 +801,53 @@ std::string importCsv(Db& db, const ImportRequest& request, const ReadPart& next
   if (request.table.empty()) throw ApiError(400, "give the table to import into");
   requireWritable(db);
   // A page cache that holds what the import writes keeps SQLite from spilling pages to the file
-  // (and syncing its journal) before the commit; the connection's own setting comes back after.
+  // (and syncing its journal) before the commit; the connection's own setting comes back after,
+  // and the memory goes back to the system.
   struct CacheSize {
     Db& db;
     std::int64_t before = 0;
     explicit CacheSize(Db& d) : db(d) {
       Stmt get(db, "PRAGMA cache_size");
       if (get.step()) before = get.int64(0);
-      db.exec("PRAGMA cache_size = -262144");
+      db.exec(("PRAGMA cache_size = -" + std::to_string(kImportCacheKiB)).c_str());
     }
     ~CacheSize() {
       const std::string sql = "PRAGMA cache_size = " + std::to_string(before);
       sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+      giveMemoryBack(db);
     }
   } cache(db);
-  WriteTransaction tx(db);
-  Importer importer(db, request);
-  CsvReader reader(request.dialect, [&](const std::vector<CsvReader::Field>& f, std::int64_t line) {
-    importer.record(f, line);
-  });
-  std::string part;
-  std::int64_t bytes = 0;
-  for (;;) {
-    if (stop && stop()) throw ApiError(503, "the import was stopped; nothing was imported");
-    if (!next(part)) break;
-    reader.feed(part);
-    bytes += static_cast<std::int64_t>(part.size());
+  json answer;
+  {
+    WriteTransaction tx(db);
+    Importer importer(db, request);
+    CsvReader reader(request.dialect, [&](const std::vector<CsvReader::Field>& f, std::int64_t line) {
+      importer.record(f, line);
+    });
+    std::string part;
+    std::int64_t bytes = 0;
+    for (;;) {
+      if (stop && stop()) throw ApiError(503, "the import was stopped; nothing was imported");
+      if (!next(part)) break;
+      reader.feed(part);
+      bytes += static_cast<std::int64_t>(part.size());
+      if (progress) {
+        progress->bytes = bytes;
+        progress->rows = importer.rows();
+      }
+    }
+    reader.finish();
+    importer.end();
+    answer = json{{"table", request.table}, {"rows", importer.rows()},
+                  {"created", request.mode == ImportMode::Create}};
+    answer.update(importer.undo());
+    tx.commit();
     if (progress) {
-      progress->bytes = bytes;
       progress->rows = importer.rows();
+      progress->done = true;
     }
   }
-  reader.finish();
-  importer.end();
-  tx.commit();
-  if (progress) {
-    progress->rows = importer.rows();
-    progress->done = true;
-  }
-  return dump(json{{"table", request.table}, {"rows", importer.rows()},
-                   {"created", request.mode == ImportMode::Create}});
+  return dump(answer);
 }
 
 std::string importCsv(Db& db, const ImportRequest& request, std::string_view data,
@@ -529,6 +861,59 @@ std::string importCsv(Db& db, const ImportRequest& request, std::string_view dat
     return true;
   };
   return importCsv(db, request, next, progress, stop);
+}
+
+std::string undoImport(Db& db, const json& request) {
+  if (!request.is_object() || !request.contains("table") || !request["table"].is_string() ||
+      !request.contains("undo") || !request["undo"].is_object()) {
+    throw ApiError(400, "expected {\"table\", \"undo\"} as an import answered them");
+  }
+  const std::string table = request["table"];
+  const json& u = request["undo"];
+  for (const char* field : {"first", "last", "rows"}) {
+    if (!u.contains(field) || !u[field].is_number_integer()) throw ApiError(400, std::string("undo.") + field + " must be an integer");
+  }
+  if (!u.contains("digest") || !u["digest"].is_string()) throw ApiError(400, "undo.digest must be a string");
+  const bool created = u.value("created", false);
+  const std::int64_t first = u["first"], last = u["last"], rows = u["rows"];
+  requireWritable(db);
+  WriteTransaction tx(db);
+  const TableShape t = writableTable(db, table);
+  if (t.withoutRowid) throw ApiError(400, "an import into a WITHOUT ROWID table cannot be undone");
+  const RowsSeen seen = rows ? rowsIn(db, t, first, last) : RowsSeen{0, RowsDigest().hex()};
+  if (seen.count != rows || seen.digest != u["digest"].get<std::string>()) {
+    throw ApiError(409, "the rows the import added were changed or deleted since; nothing was removed");
+  }
+  bool dropped = false;
+  if (created) {
+    // A table the import made goes while it holds nothing else and nothing was built on it.
+    std::int64_t count = 0, built = 0;
+    {
+      Stmt all(db, "SELECT count(*) FROM main." + quoteIdentifier(t.name));
+      if (all.step()) count = all.int64(0);
+      Stmt on(db, "SELECT count(*) FROM main.sqlite_schema WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
+                  "AND lower(tbl_name) = lower(?)");
+      on.bind(1, std::string_view(t.name));
+      if (on.step()) built = on.int64(0);
+    }
+    if (count != rows || built != 0) {
+      throw ApiError(409, "rows, indexes or triggers were added to " + t.name + " since the import; nothing was removed");
+    }
+    db.exec(("DROP TABLE main." + quoteIdentifier(t.name)).c_str());
+    dropped = true;
+  } else if (rows) {
+    const std::string rowid = quoteIdentifier(t.keyColumns[0]);
+    Stmt remove(db, "DELETE FROM main." + quoteIdentifier(t.name) + " WHERE " + rowid + " BETWEEN ? AND ?");
+    remove.bind(1, first);
+    remove.bind(2, last);
+    try {
+      remove.step();
+    } catch (const SqliteError& e) {
+      throw ApiError(400, std::string("SQLite refused it: ") + e.what());
+    }
+  }
+  tx.commit();
+  return dump(json{{"removed", seen.count}, {"dropped", dropped}});
 }
 
 }  // namespace plovex

@@ -586,7 +586,7 @@ CellContent readCell(const Db& db, const std::string& object, const std::string&
   if (info.type != "table" || !info.keyset) throw ApiError(400, object + " has no row keys");
   TableShape t = tableShape(db, object);
   if (!findColumn(t, column)) throw ApiError(400, "no such column: " + column);
-  const json key = json::parse(keyJson, nullptr, false);
+  const json key = parseJsonText(keyJson);
   const std::vector<ExactValue> k = parseKey(t, key);
   Stmt stmt(db, "SELECT " + quoteIdentifier(column) + " FROM main." + quoteIdentifier(object) + keyWhere(t));
   bindKey(stmt, 1, k);

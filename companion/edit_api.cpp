@@ -7,6 +7,7 @@
 #include "companion/api_error.h"
 #include "companion/body_parts.h"
 #include "companion/edit.h"
+#include "companion/exact_value.h"
 #include "companion/structure.h"
 
 namespace plovex {
@@ -19,7 +20,7 @@ using WriteFn = JsonReply (*)(Db&, const json&);
 
 http::Response write(ServerState& state, http::Request& req, WriteFn fn) {
   const auto entry = connectionOf(state, req);
-  const json body = json::parse(req.body, nullptr, false);
+  const json body = parseJsonText(req.body);
   if (!body.is_object()) throw ApiError(400, "expected a JSON object body");
   auto db = state.pool.lease(entry.path, req.work.get());
   const JsonReply reply = fn(*db, body);
@@ -89,7 +90,7 @@ http::Response replaceBlobRoute(ServerState& state, http::Request& req) {
   for (const char* name : {"key", "seen"}) {
     const auto text = req.param(name);
     if (!text) continue;
-    request[name] = json::parse(*text, nullptr, false);
+    request[name] = parseJsonText(*text);
     if (request[name].is_discarded()) throw ApiError(400, std::string(name) + " must be JSON");
   }
   // A large file on a slow link takes longer than the usual deadline.
@@ -102,7 +103,7 @@ http::Response replaceBlobRoute(ServerState& state, http::Request& req) {
 
 http::Response structureRoute(ServerState& state, http::Request& req) {
   const auto entry = connectionOf(state, req);
-  const json body = json::parse(req.body, nullptr, false);
+  const json body = parseJsonText(req.body);
   auto db = state.pool.lease(entry.path, req.work.get());
   return jsonReply(200, changeStructure(*db, body));
 }

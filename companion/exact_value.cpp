@@ -34,7 +34,61 @@ std::string unbase64(const std::string& text, const std::string& what) {
   return std::string(reinterpret_cast<const char*>(bytes.get()), size);
 }
 
+// The JSON library's own document builder, with integers beyond 64 bits stopped.
+class CheckedJsonBuilder {
+ public:
+  explicit CheckedJsonBuilder(json& result) : dom_(result, false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return tooLarge(std::to_string(v));
+    }
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    // Digits alone that did not fit an integer: the library would keep them as a rounded double.
+    if (text.find_first_of(".eE") == std::string::npos) return tooLarge(text);
+    return dom_.number_float(v, text);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+  const std::string& tooLarge() const { return tooLarge_; }
+  bool errored() const { return dom_.is_errored(); }
+
+ private:
+  bool tooLarge(const std::string& text) {
+    tooLarge_ = text;
+    return false;
+  }
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::string tooLarge_;
+};
+
 }  // namespace
+
+json parseJsonText(std::string_view text) {
+  json result;
+  CheckedJsonBuilder builder(result);
+  const bool ok = json::sax_parse(text, &builder);
+  if (!builder.tooLarge().empty()) {
+    throw ApiError(400, "the number " + builder.tooLarge() +
+                            " is an integer beyond 64 bits, which SQLite cannot hold; send it as a string to "
+                            "keep it as text, or with a decimal point for a REAL");
+  }
+  if (!ok || builder.errored()) return json(json::value_t::discarded);
+  return result;
+}
 
 ExactValue exactFromJson(const json& j, const std::string& what) {
   ExactValue v;

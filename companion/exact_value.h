@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "companion/sqlite.h"
 
@@ -20,6 +21,11 @@ struct ExactValue {
   double real = 0;
   std::string bytes;  // TEXT or BLOB
 };
+
+// A request's JSON text: discarded when it is not JSON. An integer that SQLite cannot hold (beyond
+// 64 bits, which the JSON library would otherwise round to a float) is refused with ApiError 400
+// rather than stored as a rounded REAL.
+nlohmann::json parseJsonText(std::string_view text);
 
 // Throws ApiError 400 naming `what` when json is not one of the forms above.
 ExactValue exactFromJson(const nlohmann::json& json, const std::string& what);

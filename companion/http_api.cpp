@@ -16,6 +16,7 @@
 #include "companion/edit_api.h"
 #include "companion/import_api.h"
 #include "companion/exporter.h"
+#include "companion/exact_value.h"
 #include "companion/open_file.h"
 #include "companion/statement_watch.h"
 
@@ -224,7 +225,7 @@ Response rows(ServerState& state, Request& req) {
 
 Response query(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
-  const auto body = json::parse(req.body, nullptr, false);
+  const auto body = parseJsonText(req.body);
   if (!body.is_object() || !body.contains("sql") || !body["sql"].is_string()) {
     throw ApiError(400, "expected a JSON body {\"sql\": \"...\"}");
   }
@@ -287,7 +288,7 @@ Response query(ServerState& state, Request& req) {
 }
 
 json bodyJson(const Request& req) {
-  auto body = json::parse(req.body, nullptr, false);
+  auto body = parseJsonText(req.body);
   if (body.is_discarded()) throw ApiError(400, "the body is not JSON");
   return body;
 }
@@ -540,6 +541,7 @@ http::Router makeRouter(ServerState& state) {
       {"POST", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(saveQuery)},
       {"DELETE", "/api/connections/{id}/console/saved", Runs::OnWorkPool, on(deleteSavedQuery)},
       {"POST", "/api/connections/{id}/import/preview", Runs::OnWorkPool, on(importPreviewRoute)},
+      {"POST", "/api/connections/{id}/import/undo", Runs::OnWorkPool, on(undoImportRoute)},
       {"POST", "/api/connections/{id}/import", Runs::OnLongWorkPool, on(importRoute), kMaxImportBytes,
        http::Body::Streamed},
       {"GET", "/api/imports/{id}", Runs::OnIoThread, on(importProgressRoute)},

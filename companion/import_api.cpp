@@ -6,6 +6,7 @@
 #include "companion/api_error.h"
 #include "companion/body_parts.h"
 #include "companion/edit.h"
+#include "companion/exact_value.h"
 
 namespace plovex {
 
@@ -39,8 +40,37 @@ CsvDialect dialectOf(const http::Request& req, std::string_view data) {
     }
   }
   if (d.quote == d.delimiter) throw ApiError(400, "the quote and the delimiter must differ");
-  if (auto header = req.param("header")) d.header = *header == "1";
+  if (auto header = req.param("header")) {
+    if (*header != "1" && *header != "0") throw ApiError(400, "header must be 1 or 0");
+    d.header = *header == "1";
+  }
   return d;
+}
+
+// flag=1|0, absent 0.
+bool flagParam(const http::Request& req, const char* name) {
+  const auto v = req.param(name);
+  if (!v || *v == "0") return false;
+  if (*v == "1") return true;
+  throw ApiError(400, std::string(name) + " must be 1 or 0");
+}
+
+// A JSON array of strings (null for "" where allowed) from a parameter.
+std::vector<std::string> namesParam(const std::string& text, const char* name, bool nulls) {
+  const auto list = parseJsonText(text);
+  const std::string what = std::string(name) + " must be a JSON array of " + (nulls ? "column names or null" : "type names");
+  if (!list.is_array()) throw ApiError(400, what);
+  std::vector<std::string> out;
+  for (const auto& t : list) {
+    if (t.is_null() && nulls) {
+      out.emplace_back();
+    } else if (t.is_string()) {
+      out.push_back(t);
+    } else {
+      throw ApiError(400, what);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,14 +89,13 @@ http::Response importRoute(ServerState& state, http::Request& req) {
   const auto mode = req.param("mode").value_or("create");
   if (mode != "create" && mode != "append") throw ApiError(400, "mode must be create or append");
   r.mode = mode == "create" ? ImportMode::Create : ImportMode::Append;
-  if (auto types = req.param("types")) {
-    const auto list = json::parse(*types, nullptr, false);
-    if (!list.is_array()) throw ApiError(400, "types must be a JSON array of type names");
-    for (const auto& t : list) {
-      if (!t.is_string()) throw ApiError(400, "types must be a JSON array of type names");
-      r.types.push_back(t);
-    }
-  }
+  if (auto types = req.param("types")) r.types = namesParam(*types, "types", false);
+  if (auto columns = req.param("columns")) r.columns = namesParam(*columns, "columns", true);
+  r.byPosition = flagParam(req, "byPosition");
+  r.pad = flagParam(req, "pad");
+  const auto empty = req.param("empty").value_or("null");
+  if (empty != "null" && empty != "text") throw ApiError(400, "empty must be null or text");
+  r.emptyIsText = empty == "text";
   const std::string importId = req.param("importId").value_or("");
   std::shared_ptr<ImportProgress> progress;
   if (!importId.empty()) {
@@ -94,6 +123,13 @@ http::Response importRoute(ServerState& state, http::Request& req) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   reply.headers.emplace_back("Server-Timing", "db;dur=" + std::to_string(ms));
   return reply;
+}
+
+http::Response undoImportRoute(ServerState& state, http::Request& req) {
+  const auto entry = connectionOf(state, req);
+  const json body = parseJsonText(req.body);
+  auto db = state.pool.lease(entry.path, req.work.get());
+  return jsonReply(200, undoImport(*db, body));
 }
 
 http::Response importProgressRoute(ServerState& state, http::Request& req) {

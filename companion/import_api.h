@@ -11,6 +11,7 @@ constexpr size_t kMaxImportBytes = size_t{1} << 40;
 
 http::Response importPreviewRoute(ServerState& state, http::Request& req);
 http::Response importRoute(ServerState& state, http::Request& req);
+http::Response undoImportRoute(ServerState& state, http::Request& req);
 http::Response importProgressRoute(ServerState& state, http::Request& req);
 
 }  // namespace plovex

@@ -43,11 +43,7 @@ std::string literal(const json& value) {
 std::string columnType(const json& column) {
   if (!column.contains("type") || column["type"].is_null()) return "";
   if (!column["type"].is_string()) throw ApiError(400, "a column type must be a string");
-  const std::string type = column["type"];
-  // Never destroyed: a work thread may still be using it while the process exits.
-  static const std::regex& kType = *new std::regex(R"(^([A-Za-z][A-Za-z0-9_]*( [A-Za-z][A-Za-z0-9_]*)*( ?\( ?[-+]?\d+ ?(, ?[-+]?\d+ ?)?\))?)?$)");
-  if (type.size() > 100 || !std::regex_match(type, kType)) throw ApiError(400, "not a column type: " + type);
-  return type;
+  return checkedColumnType(column["type"].get<std::string>());
 }
 
 // "name" TYPE [PRIMARY KEY] [NOT NULL] [UNIQUE] [DEFAULT v] [REFERENCES "t"("c")]
@@ -135,6 +131,22 @@ std::vector<std::string> statementsFor(const json& request) {
 }
 
 }  // namespace
+
+std::string checkedColumnType(const std::string& type) {
+  // Words, then at most one or two numbers in parentheses: SQLite's grammar for a type name.
+  // Never destroyed: a work thread may still be using it while the process exits.
+  static const std::regex& kType = *new std::regex(R"(^([A-Za-z][A-Za-z0-9_]*( [A-Za-z][A-Za-z0-9_]*)*( ?\( ?[-+]?\d+ ?(, ?[-+]?\d+ ?)?\))?)?$)");
+  // The words that start a column constraint would end the type and begin a clause there
+  // ("TEXT AS (1)" makes a generated column, "INT REFERENCES t" a foreign key).
+  static const std::regex& kClause = *new std::regex(
+      R"((^| )(CONSTRAINT|PRIMARY|NOT|NULL|UNIQUE|CHECK|DEFAULT|COLLATE|REFERENCES|GENERATED|AS|ON)( |\(|$))",
+      std::regex::icase);
+  if (type.size() > 100 || !std::regex_match(type, kType) || std::regex_search(type, kClause)) {
+    throw ApiError(400, "not a column type: " + type + " (a type is words with an optional size, such as "
+                        "INTEGER, VARCHAR(20) or UNSIGNED BIG INT)");
+  }
+  return type;
+}
 
 std::string changeStructure(Db& db, const json& request) {
   if (!request.is_object()) throw ApiError(400, "expected a JSON object body");

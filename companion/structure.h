@@ -16,4 +16,9 @@ namespace plovex {
 // 400) and never done by copying the table.
 std::string changeStructure(Db& db, const nlohmann::json& request);
 
+// The type of a new column, for the structure forms and a new table's import alike: words with
+// an optional size ("INTEGER", "VARCHAR(20)", "UNSIGNED BIG INT", or "" for none), and none of
+// the words that begin a column clause (AS, REFERENCES, COLLATE, CHECK, ...). Throws ApiError 400.
+std::string checkedColumnType(const std::string& type);
+
 }  // namespace plovex

@@ -331,6 +331,27 @@ TEST_F(Edit, ValuesKeepTheirTypeByTheColumnsAffinity) {
   }
 }
 
+TEST_F(Edit, IntegersBeyond64BitsAreRefusedNeverRounded) {
+  auto c = server_->client();
+  const auto send = [&](const std::string& what, const std::string& body) {
+    const auto res = c.Post(("/api/connections/" + id_ + "/edit/" + what).c_str(), body, "application/json");
+    return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+  };
+  for (const std::string big : {"12345678901234567890123", "9223372036854775808", "-9223372036854775809"}) {
+    for (const auto& [what, body] : std::vector<std::pair<std::string, std::string>>{
+             {"cell", R"({"object":"t","key":[1],"column":"n","value":)" + big + R"(,"seen":1})"},
+             {"insert", R"({"object":"t","values":{"n":)" + big + "}}"},
+             {"cell", R"({"object":"t","key":[)" + big + R"(],"column":"n","value":5,"seen":1})"}}) {
+      const auto [status, reply] = send(what, body);
+      EXPECT_EQ(status, 400) << body;
+      EXPECT_NE(reply.find("beyond 64 bits"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(runShell("sqlite3 '" + db_ + "' 'SELECT count(*), group_concat(n) FROM t'"), "3|1,2,3\n");
+  EXPECT_EQ(send("cell", R"({"object":"t","key":[1],"column":"n","value":9223372036854775807,"seen":1})").first, 200);
+  EXPECT_EQ(runShell("sqlite3 '" + db_ + "' 'SELECT n, typeof(n) FROM t WHERE id = 1'"), "9223372036854775807|integer\n");
+}
+
 TEST_F(Edit, WithoutRowidTablesAreAddressedByTheirPrimaryKey) {
   const json page = rows("w");
   EXPECT_EQ(page["rowKeys"][1], json::array({"k", 2}));

@@ -42,6 +42,11 @@ TEST(CsvReader, QuotingAndLineEndsReadTheSameHoweverTheInputIsSplit) {
       {"blank lines skipped", "a\n\n\nb\n", {"1:[a]", "4:[b]"}},
       {"quote inside a bare field is text", "5\" disk,x\n", {"1:[5\" disk][x]"}},
       {"only doubled quotes", "\"\"\"\"\n", {"1:[\"]"}},
+      {"a byte order mark is dropped", "\xEF\xBB\xBFname,n\n1,2\n", {"1:[name][n]", "2:[1][2]"}},
+      {"the start of a mark that does not go on is data", "\xEF\xBBx,y\n", {"1:[\xEF\xBBx][y]"}},
+      {"a CR inside quotes is text", "\"a\rb\",c\r\n", {"1:[a\rb][c]"}},
+      {"a field far larger than the parts", "a,\"" + std::string(300, 'x') + "\"\"y\"\nz,\"\"\"\"\n",
+       {"1:[a][" + std::string(300, 'x') + "\"y]", "2:[z][\"]"}},
   };
   for (const auto& c : cases) {
     for (size_t split = 1; split <= c.text.size(); ++split) {
@@ -65,6 +70,22 @@ TEST(CsvReader, AnUnclosedQuoteNamesTheLineItStartsOn) {
     }
   }
   EXPECT_THROW(records("\"a\"b,c\n", CsvDialect{}, 100), ApiError);
+}
+
+TEST(CsvReader, CrOnlyLineEndsAreSaidNotReadAsOneLine) {
+  for (const char* text : {"a,b\r1,2\r", "\"a\",b\r1,2\r"}) {
+    for (size_t split : {size_t{1}, size_t{3}, size_t{100}}) {
+      try {
+        records(text, CsvDialect{}, split);
+        ADD_FAILURE() << "no error for " << text;
+      } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 400);
+        EXPECT_EQ(std::string(e.what()).rfind("line 1: a line ends with a CR alone", 0), 0u) << e.what();
+      }
+    }
+  }
+  const json p = json::parse(csvPreviewJson("a,b\r1,2\r3,4\r", CsvDialect{}, true, 20));
+  EXPECT_NE(p["error"].get<std::string>().find("CR only"), std::string::npos) << p.dump();
 }
 
 TEST(CsvDialectGuess, DelimiterAndHeaderComeFromTheFirstLine) {
@@ -128,6 +149,9 @@ class Import : public ::testing::Test {
 };
 
 TEST_F(Import, ANewTableGetsTheHeadersNamesAndTheGuessedTypes) {
+  // A byte order mark (as spreadsheet programs write "CSV UTF-8") is no part of the first name.
+  run("marked", ImportMode::Create, "\xEF\xBB\xBFname,n\nx,1\n");
+  EXPECT_EQ(query("SELECT name FROM marked"), "x\n");
   const json r = run("new \"one\" ü", ImportMode::Create, "id,price,zip,note\n1,2.5,007,\"a, b\"\n2,3,010,\n3,,,\"\"\n");
   EXPECT_EQ(r["rows"], 3);
   EXPECT_EQ(query("SELECT sql FROM sqlite_schema WHERE name = 'new \"one\" ü'"),
@@ -149,7 +173,8 @@ TEST_F(Import, AFailureAnywhereImportsNothingAndNamesTheLine) {
     const char* data;
     const char* message;
   } cases[] = {
-      {"id,name,qty\n2,two,2\n3,three,3,extra\n", "line 3: 4 fields where the table takes 3"},
+      {"id,name,qty\n2,two,2\n3,three,3,extra\n", "line 3: 4 fields where the header has 3"},
+      {"id,name,qty\n2,two,2\n3,three\n", "line 3: 2 fields where the header has 3 (or choose to pad short lines with NULL)"},
       {"id,name,qty\n2,two,2\n\"3\",three,3\n4,\"x\n", "line 4: a quoted field is not closed"},
       {"id,name,qty\n2,two,2\n\n3,,3\n", "line 4: NOT NULL constraint failed: existing.name"},
       {"id,name,qty\n2,two,2\n1,dup,1\n", "line 3: UNIQUE constraint failed: existing.id"},
@@ -168,14 +193,88 @@ TEST_F(Import, AFailureAnywhereImportsNothingAndNamesTheLine) {
   EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'made'"), "0\n") << "the new table goes too";
 }
 
-TEST_F(Import, AppendsMapAHeaderByNameAndElseByPosition) {
+TEST_F(Import, AppendsMapByTheHeadersNamesOrAsToldAndNeverByAGuess) {
   run("existing", ImportMode::Append, "QTY,name\n5,five\n");
-  CsvDialect noHeader;
-  noHeader.header = false;
-  run("existing", ImportMode::Append, "7\tseven\t7\n8\teight\n", CsvDialect{'\t', '"', false});
+  // A header that names none of the table's columns is refused, naming both.
+  try {
+    run("existing", ImportMode::Append, "a,b,c\n10,11,12\n");
+    ADD_FAILURE();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(std::string(e.what()).rfind("the file's columns (a, b, c) are not existing's columns (id, name, qty)", 0), 0u) << e.what();
+  }
+  // So is a file without a header, unless told by position.
+  EXPECT_THROW(run("existing", ImportMode::Append, "7,seven,7\n", CsvDialect{',', '"', false}), ApiError);
+  ImportRequest r;
+  r.table = "existing";
+  r.mode = ImportMode::Append;
+  r.columns = std::vector<std::string>{"name", "", "qty"};  // the middle file column is skipped
+  importCsv(db(), r, "a,b,c\nten,x,10\n", nullptr, {});
+  r.columns.reset();
+  r.byPosition = true;
+  r.dialect = CsvDialect{'\t', '"', false};
+  importCsv(db(), r, "7\tseven\t7\n", nullptr, {});
+  EXPECT_THROW(importCsv(db(), r, "8\teight\t8\n9\tnine\n", nullptr, {}), ApiError) << "a short line, not padded";
+  r.pad = true;
+  importCsv(db(), r, "8\teight\t8\n9\tnine\n", nullptr, {});
   EXPECT_EQ(query("SELECT id, name, qty, twice FROM existing ORDER BY id"),
-            "1|one|1|2\n2|five|5|10\n7|seven|7|14\n8|eight|NULL|NULL\n");
+            "1|one|1|2\n2|five|5|10\n3|ten|10|20\n7|seven|7|14\n8|eight|8|16\n9|nine|NULL|NULL\n");
+  r.columns = std::vector<std::string>{"name", "twice"};
+  EXPECT_THROW(importCsv(db(), r, "x\t1\n", nullptr, {}), ApiError) << "a generated column takes nothing";
   EXPECT_THROW(run("no_such", ImportMode::Append, "a\n1\n"), ApiError);
+}
+
+TEST_F(Import, EmptyFieldsBecomeNullOrEmptyTextAndTypesAreCheckedAsTheStructureFormsCheckThem) {
+  ImportRequest r;
+  r.table = "texts";
+  r.emptyIsText = true;
+  r.types = {"integer", "VARCHAR(20)"};
+  importCsv(db(), r, "n,s\n1,\n,\"\"\n", nullptr, {});
+  EXPECT_EQ(query("SELECT quote(n), quote(s) FROM texts ORDER BY rowid"), "1|''\n''|''\n");
+  EXPECT_EQ(query("SELECT type FROM pragma_table_info('texts')"), "INTEGER\nVARCHAR(20)\n");
+  for (const char* type : {"TEXT AS (1)", "INT REFERENCES t", "TEXT COLLATE NOCASE", "INT CHECK(0)"}) {
+    r.table = "clause";
+    r.types = {"INTEGER", type};
+    try {
+      importCsv(db(), r, "n,s\n1,x\n", nullptr, {});
+      ADD_FAILURE() << type;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("not a column type", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST_F(Import, AnImportIsUndoneByRemovingExactlyItsRowsWhileTheyHoldWhatItWrote) {
+  auto answer = run("existing", ImportMode::Append, "name,qty\na,1\nb,2\nc,3\n");
+  ASSERT_TRUE(answer.contains("undo")) << answer.dump();
+  EXPECT_EQ(answer["undo"]["rows"], 3);
+  // A row changed since keeps the import in place.
+  execSql(path_, "UPDATE existing SET qty = 20 WHERE name = 'b'");
+  json request = {{"table", "existing"}, {"undo", answer["undo"]}};
+  try {
+    undoImport(db(), request);
+    ADD_FAILURE();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM existing"), "4\n");
+  execSql(path_, "UPDATE existing SET qty = 2 WHERE name = 'b'; INSERT INTO existing (name) VALUES ('later')");
+  EXPECT_EQ(json::parse(undoImport(db(), request))["removed"], 3);
+  EXPECT_EQ(query("SELECT name FROM existing ORDER BY id"), "one\nlater\n") << "the row added later stays";
+  EXPECT_THROW(undoImport(db(), request), ApiError) << "the rows are gone";
+
+  // A table the import made goes again.
+  answer = run("made", ImportMode::Create, "x\n1\n2\n");
+  undoImport(db(), {{"table", "made"}, {"undo", answer["undo"]}});
+  EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'made'"), "0\n");
+
+  // Rowids from the file among those there before, or a table without rowids: no undo, said why.
+  answer = run("existing", ImportMode::Append, "id,name\n0,zero\n100,hundred\n");
+  EXPECT_FALSE(answer.contains("undo"));
+  EXPECT_NE(answer["cannotUndo"].get<std::string>().find("mixed"), std::string::npos) << answer.dump();
+  execSql(path_, "CREATE TABLE w (k TEXT PRIMARY KEY, v) WITHOUT ROWID");
+  answer = run("w", ImportMode::Append, "k,v\na,1\n");
+  EXPECT_EQ(answer["cannotUndo"], "an import into a WITHOUT ROWID table cannot be undone");
 }
 
 TEST(ImportEndpoint, TakesABodyBeyondTheGeneralLimitAndReportsProgress) {
@@ -198,6 +297,17 @@ TEST(ImportEndpoint, TakesABodyBeyondTheGeneralLimitAndReportsProgress) {
   const json r = json::parse(res->body);
   EXPECT_GT(r["rows"].get<int>(), 70000);
   EXPECT_EQ(c.Get("/api/imports/i1")->status, 404) << "a finished import is forgotten";
+  const auto undone = c.Post(("/api/connections/" + id + "/import/undo").c_str(),
+                             json{{"table", "big"}, {"undo", r["undo"]}}.dump(), "application/json");
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->status, 200) << undone->body;
+  EXPECT_EQ(json::parse(undone->body)["dropped"], true);
+  // Parameters that are not 1 or 0 are refused, not read as 0.
+  for (const char* bad : {"header=2", "pad=yes", "byPosition=2", "empty=none"}) {
+    const auto res2 = c.Post(("/api/connections/" + id + "/import?table=other&" + bad).c_str(), "a\n1\n", "text/csv");
+    ASSERT_TRUE(res2);
+    EXPECT_EQ(res2->status, 400) << bad;
+  }
   // Cross-site imports are refused like every write.
   const auto evil = c.Post(("/api/connections/" + id + "/import?table=evil").c_str(),
                            httplib::Headers{{"Origin", "http://evil.example"}}, "a\n1\n", "text/csv");

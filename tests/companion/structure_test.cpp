@@ -79,6 +79,11 @@ TEST_F(Structure, TypesAndDefaultsCannotCarrySqlAndAlterTableLimitsAreSaidPlainl
     const char* message;
   } cases[] = {
       {{{"name", "x"}, {"type", "TEXT); DROP TABLE \"my \"\"t\"\"\"; --"}}, "not a column type"},
+      {{{"name", "x"}, {"type", "TEXT AS (1)"}}, "not a column type"},
+      {{{"name", "x"}, {"type", "INT REFERENCES t"}}, "not a column type"},
+      {{{"name", "x"}, {"type", "TEXT COLLATE NOCASE"}}, "not a column type"},
+      {{{"name", "x"}, {"type", "INT CHECK(0)"}}, "not a column type"},
+      {{{"name", "x"}, {"type", "int not null"}}, "not a column type"},
       {{{"name", "x"}, {"type", "TEXT"}, {"default", json::object()}}, "a DEFAULT must be"},
       {{{"name", "x"}, {"type", "INTEGER"}, {"primaryKey", true}}, "cannot add a PRIMARY KEY or UNIQUE column"},
       {{{"name", "x"}, {"type", "INTEGER"}, {"notNull", true}}, "only with a DEFAULT"},

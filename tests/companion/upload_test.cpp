@@ -39,16 +39,18 @@ std::string importTarget(const std::string& id, const std::string& query) {
   return "/api/connections/" + id + "/import?" + query;
 }
 
-// The peak resident memory of a process so far, from /proc.
-long peakRssKiB(pid_t pid) {
+// A figure of /proc/PID/status in KiB: VmHWM the peak resident memory so far, VmRSS what is
+// resident now.
+long statusKiB(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
     long value = 0;
-    if (key == "VmHWM:" && status >> value) return value;
+    if (key == name + ":" && status >> value) return value;
   }
   return -1;
 }
+long peakRssKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 
 // What the server took for an upload of `mib` MiB, against a bound far below what holding it
 // would take.
@@ -134,6 +136,37 @@ TEST(Upload, ALargeImportKeepsTheServersMemoryBoundedWithALengthOrChunked) {
     EXPECT_EQ(r["rows"], mib * 1024);
   }
   expectBoundedGrowth(before, peakRssKiB(server.process().pid()), mib, "two imports");
+}
+
+TEST(Upload, AHugeFieldIsHeldOnceAndItsMemoryGoesBackAfterwards) {
+  TempDir tmp;
+  const std::string db = tmp / "huge.db";
+  execSql(db, "PRAGMA user_version = 1");
+  Server server(tmp / "data");
+  const std::string id = server.open(db);
+  const size_t mib = kSanitized ? 8 : 64;
+  const pid_t pid = server.process().pid();
+  const long peakBefore = peakRssKiB(pid), residentBefore = statusKiB(pid, "VmRSS");
+  RawConnection c(server.port());
+  const std::string head = "id,big\n1,\"", tail = "\"\n2,small\n";
+  c.send(requestHead("POST", importTarget(id, "table=huge"), server.port(),
+                     "Content-Type: text/csv\r\nContent-Length: " + std::to_string(head.size() + mib * kMiB + tail.size()) + "\r\n") +
+         head);
+  const std::string block(kMiB, 'x');
+  for (size_t i = 0; i < mib; ++i) ASSERT_TRUE(c.send(block));
+  c.send(tail);
+  const std::string reply = c.readReply(seconds(120));
+  ASSERT_EQ(statusOf(reply), "HTTP/1.1 200") << reply;
+  const long peakAfter = peakRssKiB(pid), residentAfter = statusKiB(pid, "VmRSS");
+  std::printf("a field of %zu MiB: peak RSS %ld -> %ld KiB, resident %ld -> %ld KiB\n", mib, peakBefore, peakAfter,
+              residentBefore, residentAfter);
+  EXPECT_EQ(runShell("sqlite3 '" + db + "' 'SELECT id, typeof(big), length(big) FROM huge'"),
+            "1|text|" + std::to_string(mib * kMiB) + "\n2|text|5\n");
+  if (!kSanitized) {
+    // The field once in the reader and once in SQLite's row, with room to spare below a third copy.
+    EXPECT_LT(peakAfter - peakBefore, static_cast<long>(mib * 1024 * 5 / 2));
+    EXPECT_LT(residentAfter - residentBefore, 32 * 1024) << "the import's memory goes back";
+  }
 }
 
 TEST(Upload, ALargeBlobGoesIntoItsCellInBoundedMemory) {
