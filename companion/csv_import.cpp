@@ -12,7 +12,6 @@
 #include "companion/api_error.h"
 #include "companion/browse.h"
 #include "companion/edit.h"
-#include "companion/exact_value.h"
 #include "companion/structure.h"
 #include "companion/transaction.h"
 
@@ -409,12 +408,20 @@ std::string csvPreviewJson(std::string_view sample, const CsvDialect& dialect, b
   std::vector<std::vector<json>> rows;
   std::vector<TypeGuess> guesses;
   size_t width = 0;
-  CsvReader reader(dialect, [&](const std::vector<CsvReader::Field>& fields, std::int64_t) {
+  size_t expectedWidth = 0;
+  std::string uneven;
+  CsvReader reader(dialect, [&](const std::vector<CsvReader::Field>& fields, std::int64_t line) {
     if (dialect.header && !haveHeader) {
       haveHeader = true;
       for (const auto& f : fields) header.emplace_back(f.text);
       width = std::max(width, fields.size());
       return;
+    }
+    // The first line whose fields do not match the header's (or the first line's) count.
+    if (!expectedWidth) expectedWidth = haveHeader ? header.size() : fields.size();
+    if (uneven.empty() && fields.size() != expectedWidth) {
+      uneven = lineError(line, std::to_string(fields.size()) + " fields where " +
+                                   (haveHeader ? "the header has " : "the first line has ") + std::to_string(expectedWidth));
     }
     width = std::max(width, fields.size());
     if (guesses.size() < fields.size()) guesses.resize(fields.size());
@@ -441,6 +448,7 @@ std::string csvPreviewJson(std::string_view sample, const CsvDialect& dialect, b
               {"types", types},
               {"rows", rows}};
   if (!error.empty()) out["error"] = error;
+  if (!uneven.empty()) out["uneven"] = uneven;
   return dump(out);
 }
 
@@ -493,32 +501,50 @@ const std::string* findColumn(const std::vector<std::string>& columns, const std
 }
 
 // A digest of rows' values in rowid order: each value's storage class, length and bytes, so that
-// an undo can tell whether the rows are still those an import wrote.
+// an undo can tell whether the rows are still those an import wrote. Eight bytes at a time: it
+// reads every byte an import wrote.
 class RowsDigest {
  public:
   void add(sqlite3_stmt* s, int from) {
     for (int i = from; i < sqlite3_column_count(s); ++i) {
       const int type = sqlite3_column_type(s, i);
-      const unsigned char storageClass = static_cast<unsigned char>(type);
-      digest_.add(&storageClass, 1);
+      mix(static_cast<std::uint64_t>(type));
       if (type == SQLITE_INTEGER) {
-        const std::int64_t v = sqlite3_column_int64(s, i);
-        digest_.add(&v, sizeof v);
+        mix(static_cast<std::uint64_t>(sqlite3_column_int64(s, i)));
       } else if (type == SQLITE_FLOAT) {
         const double v = sqlite3_column_double(s, i);
-        digest_.add(&v, sizeof v);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        mix(bits);
       } else if (type != SQLITE_NULL) {
-        const void* bytes = type == SQLITE_BLOB ? sqlite3_column_blob(s, i) : sqlite3_column_text(s, i);
-        const std::int64_t size = sqlite3_column_bytes(s, i);
-        digest_.add(&size, sizeof size);
-        if (bytes) digest_.add(bytes, static_cast<size_t>(size));
+        const auto* bytes = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_column_blob(s, i)
+                                                                                  : sqlite3_column_text(s, i));
+        const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, i));
+        mix(size);
+        size_t at = 0;
+        for (; at + 8 <= size; at += 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, bytes + at, 8);
+          mix(word);
+        }
+        std::uint64_t rest = 0;
+        if (at < size) std::memcpy(&rest, bytes + at, size - at);
+        mix(rest);
       }
     }
   }
-  std::string hex() const { return digest_.hex(); }
+  std::string hex() const {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h_));
+    return buf;
+  }
 
  private:
-  ValueDigest digest_{0};
+  void mix(std::uint64_t word) {
+    h_ = (h_ ^ word) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  std::uint64_t h_ = 0x243F6A8885A308D3ull;
 };
 
 struct RowsSeen {

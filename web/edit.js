@@ -475,9 +475,16 @@ export class TableEditing {
       const inverse = await this.writeBack(entry, list, verb);
       if (inverse === false) return;
       await history.pop(entry, { list, inverse });
+      if (entry.kind === 'import' && this.droppedTable) {
+        // The table the import made is gone: the page goes to the connection.
+        await this.page.loadInfo({ recount: true });
+        this.page.navigate(this.page.href({ object: '', view: 'data', sort: '', filters: [], after: '', before: '', tab: '', sql: null }));
+        return;
+      }
       await this.reload();
       const done = `${verb === 'undo' ? 'Undid' : 'Redid'} the ${entry.label}${elsewhere ? ` in ${entry.object}` : ''}.`;
-      (this.page.dataView.editing ?? this).say(inverse || verb === 'redo' ? done : `${done} It is too large to redo.`);
+      const noRedo = entry.kind === 'import' ? 'To redo it, import the file again.' : 'It is too large to redo.';
+      (this.page.dataView.editing ?? this).say(inverse || verb === 'redo' ? done : `${done} ${noRedo}`);
     } finally {
       this.busy = false;
     }
@@ -538,6 +545,13 @@ export class TableEditing {
         entry.rows.shift();
       }
       return { kind: 'insert', label, object, inserted };
+    }
+    if (entry.kind === 'import') {
+      // The server removes exactly the rows the import added, only while they hold what it wrote
+      // (a table it made goes with them). The file is not kept, so it is not redone.
+      const reply = await postJson(connectionPath(this.page.id, '/import/undo'), { table: object, undo: entry.undo }).catch(failed);
+      if (!(await this.undoReplied(entry, reply, 'rows it added were changed or deleted since', list, verb))) return false;
+      this.droppedTable = reply.body.dropped ? object : null;
     }
     return null;
   }

@@ -1,10 +1,13 @@
 // Importing a CSV or TSV file into a new or an existing table: the dialect (guessed, then the
-// user's choice), a preview of the first rows with the types a new table gets, the upload with
-// its progress, and the server's all-or-nothing answer (with the failing line).
+// user's choice), a preview of the first rows with the types a new table gets (which the user may
+// change) or, for an existing table, which of its columns each file column goes into (or skip),
+// the upload with its progress, the server's all-or-nothing answer (with the failing line), and
+// an undo entry for the rows it added.
 import { h, replace, formatBytes, formatCount, fileInput } from './dom.js';
 import { connectionPath, newQueryId } from './api.js';
 
 const SAMPLE_BYTES = 64 * 1024;
+const TYPES = ['INTEGER', 'REAL', 'TEXT', 'NUMERIC', 'BLOB', ''];
 
 function tableNameOf(fileName) {
   return fileName.replace(/\.[^.]*$/, '').trim() || 'imported';
@@ -55,6 +58,8 @@ export async function openImport(page, into) {
   const quote = h('select', { class: 'select', 'aria-label': 'Quote' },
     [['"', '" double'], ["'", "' single"], ['', 'none']].map(([v, l]) => h('option', { value: v }, l)));
   const header = h('input', { type: 'checkbox', checked: true, 'aria-label': 'First line is a header' });
+  const empty = h('select', { class: 'select', 'aria-label': 'Empty fields' }, [['null', 'NULL'], ['text', 'empty text']].map(([v, l]) => h('option', { value: v }, l)));
+  const pad = h('input', { type: 'checkbox', 'aria-label': 'Pad short lines with NULL' });
   const modeNew = h('input', { type: 'radio', name: 'import-mode', value: 'create', checked: !into });
   const modeAppend = h('input', { type: 'radio', name: 'import-mode', value: 'append', checked: Boolean(into), disabled: !tables.length });
   const newName = h('input', { type: 'text', class: 'text-input', 'aria-label': 'New table name', spellcheck: 'false' });
@@ -65,6 +70,10 @@ export async function openImport(page, into) {
   const cancel = h('button', { type: 'button', class: 'btn' }, 'Cancel');
   const start = h('button', { type: 'button', class: 'btn primary', disabled: true }, 'Import');
   let guessedHeader = null;
+  let types = []; // a new table's column types, as guessed, then as the user set them
+  let mapping = []; // for an existing table: the column each file column goes into, '' to skip
+  let fileColumns = [];
+  let previewed = null; // the file the types and mapping were made for
 
   const dialog = h(
     'dialog',
@@ -79,6 +88,8 @@ export async function openImport(page, into) {
         h('label', { class: 'import-row' }, 'File ', file),
         h('div', { class: 'import-row' },
           h('label', null, 'Delimiter ', delimiter), h('label', null, 'Quote ', quote), h('label', { class: 'check' }, header, 'First line is a header')),
+        h('div', { class: 'import-row' },
+          h('label', null, 'Empty fields become ', empty), h('label', { class: 'check' }, pad, 'Pad short lines with NULL')),
         h('div', { class: 'import-row' },
           h('label', { class: 'check' }, modeNew, 'New table '), newName,
           h('label', { class: 'check' }, modeAppend, 'Add to '), existing),
@@ -104,11 +115,77 @@ export async function openImport(page, into) {
     status.setAttribute('role', error ? 'alert' : 'status');
   };
 
+  const targetTable = () => page.objects.find((o) => o.type === 'table' && o.name === existing.value) || null;
+  const writableColumns = () => (targetTable()?.columns || []).filter((c) => !c.generated).map((c) => c.name);
+
+  // File column i goes into the table's column of the same name (any case), else nowhere until
+  // the user says.
+  const mapByName = () => {
+    const columns = writableColumns();
+    mapping = fileColumns.map((name) => columns.find((c) => c.toLowerCase() === name.toLowerCase()) || '');
+  };
+
+  const columnHead = (name, i) => {
+    if (modeNew.checked) {
+      const pick = h('select', { class: 'select col-type', 'aria-label': `Type of ${name}` }, TYPES.map((t) => h('option', { value: t, selected: t === types[i] }, t || 'no type')));
+      pick.addEventListener('change', () => {
+        types[i] = pick.value;
+      });
+      return h('th', { scope: 'col' }, h('span', { class: 'col-name' }, name), pick);
+    }
+    const pick = h('select', { class: 'select col-target', 'aria-label': `Column for ${name}` },
+      h('option', { value: '', selected: !mapping[i] }, 'skip'),
+      writableColumns().map((c) => h('option', { value: c, selected: c === mapping[i] }, `→ ${c}`)));
+    const th = h('th', { scope: 'col', class: mapping[i] ? '' : 'skipped' }, h('span', { class: 'col-name' }, name), pick);
+    pick.addEventListener('change', () => {
+      mapping[i] = pick.value;
+      th.classList.toggle('skipped', !pick.value);
+      sayMapping();
+      sayProblem();
+    });
+    return th;
+  };
+
+  const mappingNote = h('div', { class: 'import-mapping muted' });
+  const sayMapping = () => {
+    if (modeNew.checked || !fileColumns.length) {
+      replace(mappingNote);
+      return;
+    }
+    const t = targetTable();
+    const used = mapping.filter(Boolean).length;
+    const byPosition = h('button', { type: 'button', class: 'btn small' }, 'Match by position');
+    byPosition.addEventListener('click', () => {
+      const columns = writableColumns();
+      mapping = fileColumns.map((_, i) => columns[i] || '');
+      showPreview();
+    });
+    replace(
+      mappingNote,
+      used ? `${used} of ${fileColumns.length} file columns go into ${existing.value}; the others are skipped.` : `The file's columns name none of ${existing.value}'s columns (${writableColumns().join(', ')}): choose where each goes. `,
+      used ? null : byPosition,
+      t?.withoutRowid ? h('div', null, `${existing.value} is a WITHOUT ROWID table: this import cannot be undone.`) : null,
+    );
+  };
+
+  // What the preview found wrong in the first rows, said until the preview changes.
+  let problem = '';
+  const sayProblem = () => say(problem ? `In the first rows: ${problem}` : '', Boolean(problem));
+
   const showPreview = async () => {
     const f = file.files?.[0];
     start.disabled = !f;
     if (!f) return;
-    if (!newName.value) newName.value = tableNameOf(f.name);
+    if (previewed !== f) {
+      // Another file: its own name, dialect, types and mapping.
+      newName.value = tableNameOf(f.name);
+      if (previewed) {
+        delimiter.value = '';
+        guessedHeader = null;
+      }
+      types = [];
+      mapping = [];
+    }
     const q = dialect();
     if (f.size <= SAMPLE_BYTES) q.set('complete', '1');
     const reply = await post(connectionPath(page.id, '/import/preview?' + q.toString()), f.slice(0, SAMPLE_BYTES));
@@ -123,17 +200,31 @@ export async function openImport(page, into) {
       quote.value = p.quote;
     }
     if (!delimiter.value) delimiter.value = p.delimiter === '\t' ? 'tab' : p.delimiter;
-    const head = h('tr', null, p.columns.map((c, i) => h('th', { scope: 'col' }, h('span', { class: 'col-name' }, c), modeNew.checked ? h('span', { class: 'col-type' }, p.types[i] || '') : null)));
-    const rows = p.rows.map((r) => h('tr', null, p.columns.map((_, i) => (r[i] === null || r[i] === undefined ? h('td', { class: 'cell null' }, 'NULL') : h('td', { class: 'cell' }, String(r[i]))))));
+    const sameColumns = previewed === f && fileColumns.join('\n') === p.columns.join('\n');
+    previewed = f;
+    fileColumns = p.columns;
+    if (!sameColumns || types.length !== p.columns.length) types = p.types.slice();
+    if (!sameColumns || mapping.length !== p.columns.length) mapByName();
+    const head = h('tr', null, p.columns.map((c, i) => columnHead(c, i)));
+    // An empty field is null in the preview; it becomes what the user chose.
+    const shown = (v) => (v === null && empty.value === 'text' ? '' : v);
+    const rows = p.rows.map((r) => h('tr', null, p.columns.map((_, i) => (shown(r[i]) === null || r[i] === undefined ? h('td', { class: 'cell null' }, 'NULL') : h('td', { class: 'cell' }, String(shown(r[i])))))));
     replace(
       preview,
-      h('p', { class: 'muted' }, `${f.name} · ${formatBytes(f.size)} · first ${rows.length} ${rows.length === 1 ? 'row' : 'rows'}${modeNew.checked ? ' with the types the new table gets' : ''}`),
+      h('p', { class: 'muted' }, `${f.name} · ${formatBytes(f.size)} · first ${rows.length} ${rows.length === 1 ? 'row' : 'rows'}${modeNew.checked ? ' with the types the new table gets' : ` and the column of ${existing.value} each goes into`}`),
       h('div', { class: 'grid-wrap' }, h('table', { class: 'grid' }, h('thead', null, head), h('tbody', null, rows))),
+      mappingNote,
     );
-    say(p.error ? `In the first rows: ${p.error}` : '', Boolean(p.error));
+    sayMapping();
+    problem = p.error || (p.uneven && !pad.checked ? `${p.uneven}: such a line stops the import unless short lines are padded with NULL` : '');
+    sayProblem();
   };
 
-  for (const el of [file, delimiter, quote, header, modeNew, modeAppend]) el.addEventListener('change', () => showPreview());
+  // Another table: its own mapping, made again from the names.
+  existing.addEventListener('change', () => {
+    mapping = [];
+  });
+  for (const el of [file, delimiter, quote, header, modeNew, modeAppend, existing, pad, empty]) el.addEventListener('change', () => showPreview());
 
   let running = false;
   let stopping = null; // aborts the running import's upload
@@ -146,6 +237,10 @@ export async function openImport(page, into) {
       say('Name the table.', true);
       return;
     }
+    if (mode === 'append' && !mapping.some(Boolean)) {
+      say(`Choose the column of ${table} that at least one file column goes into.`, true);
+      return;
+    }
     running = true;
     start.disabled = true;
     const importId = newQueryId();
@@ -154,6 +249,10 @@ export async function openImport(page, into) {
     q.set('table', table);
     q.set('mode', mode);
     q.set('importId', importId);
+    q.set('empty', empty.value);
+    if (pad.checked) q.set('pad', '1');
+    if (mode === 'append') q.set('columns', JSON.stringify(mapping.map((c) => c || null)));
+    else q.set('types', JSON.stringify(types));
     progress.hidden = false;
     let uploaded = false;
     let timer = 0;
@@ -201,9 +300,12 @@ export async function openImport(page, into) {
       return;
     }
     dialog.close('done');
+    const done = reply.body;
+    const what = `${formatCount(done.rows)} ${done.rows === 1 ? 'row' : 'rows'}`;
+    if (done.undo) await page.undo.push({ kind: 'import', label: `import of ${what}`, object: table, undo: done.undo });
     await page.loadInfo({ recount: true });
     page.navigate(page.href({ object: table, view: 'data', sort: '', filters: [], after: '', before: '', tab: '', sql: null }));
-    page.importDone = `Imported ${formatCount(reply.body.rows)} ${reply.body.rows === 1 ? 'row' : 'rows'} into ${table}.`;
+    page.importDone = `Imported ${what} into ${table}.${done.undo ? ' Undo (Ctrl+Z) removes them again.' : done.cannotUndo ? ` It cannot be undone: ${done.cannotUndo}.` : ''}`;
   };
   start.addEventListener('click', run);
   // Cancel stops a running import (the dialog stays to say so), else closes the dialog.

@@ -113,6 +113,10 @@ TEST(CsvPreview, ShowsTheFirstRowsAndTheTypesANewTableGets) {
   EXPECT_EQ(p["types"], json::parse(R"(["INTEGER","REAL","TEXT","TEXT","TEXT"])"));
   EXPECT_EQ(p["rows"].size(), 2u) << "the unfinished last line of a sample is left out";
   EXPECT_EQ(p["rows"][1][3], nullptr);
+  EXPECT_FALSE(p.contains("uneven"));
+  // The first line of another width is named, so that the dialog can offer to pad it.
+  const json q = json::parse(csvPreviewJson("a,b,c\n1,2,3\n10,11\n4,5,6\n", CsvDialect{}, true, 20));
+  EXPECT_EQ(q["uneven"], "line 3: 2 fields where the header has 3");
 }
 
 class Import : public ::testing::Test {

@@ -251,7 +251,7 @@ test('a CSV file is previewed and imported into a new table, and a bad one impor
   await dialog.getByLabel('New table', { exact: false }).first().check();
   await dialog.locator('input[type=file]').setInputFiles(good);
   await dialog.locator('.import-preview table.grid tbody tr').nth(1).waitFor(WAIT);
-  assert.deepEqual(await dialog.locator('.import-preview th .col-type').allTextContents(), ['TEXT', 'REAL', 'TEXT']);
+  assert.deepEqual(await dialog.locator('.import-preview th select.col-type').evaluateAll((all) => all.map((e) => e.value)), ['TEXT', 'REAL', 'TEXT']);
   assert.equal(await dialog.getByLabel('New table name').inputValue(), 'prices');
   assert.equal(await dialog.locator('.import-preview tbody tr:first-child td:nth-child(3)').textContent(), 'big, red');
   await shot('import');
@@ -274,6 +274,70 @@ test('a CSV file is previewed and imported into a new table, and a bad one impor
   await shot('import-error');
   assert.equal(stored('SELECT count(*) FROM prices'), '2');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
+});
+
+test('Add to shows where each file column goes and writes nothing until told; a short line stops it unless padded; Undo removes exactly its rows', async () => {
+  await openItems();
+  const broken = path.join(dir, 'broken.csv');
+  writeFileSync(broken, 'a,b,c\nx1,1,n1\nx2,2,n2\nx3,3,n3\nx4,4\n');
+  await page.locator('.edit-bar button', { hasText: 'Import CSV' }).click();
+  const dialog = page.locator('dialog.import-modal');
+  await dialog.waitFor(WAIT);
+  await dialog.locator('input[type=file]').setInputFiles(broken);
+  await dialog.getByLabel('Add to').check();
+  await dialog.getByLabel('Existing table').selectOption('items');
+  const mapping = dialog.locator('.import-mapping', { hasText: "The file's columns name none of items's columns" });
+  await mapping.waitFor(WAIT);
+  assert.deepEqual(await dialog.locator('.import-preview th select.col-target').evaluateAll((all) => all.map((e) => e.value)), ['', '', '']);
+  await dialog.locator('.import-status.inline-error', { hasText: 'line 5: 2 fields where the header has 3' }).waitFor(WAIT);
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await dialog.locator('.import-status.inline-error', { hasText: 'Choose the column of items' }).waitFor(WAIT);
+  await dialog.getByLabel('Column for a').selectOption('name');
+  await dialog.getByLabel('Column for b').selectOption('qty');
+  await dialog.locator('.import-mapping', { hasText: '2 of 3 file columns go into items' }).waitFor(WAIT);
+  await shot('import-mapping');
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await dialog.locator('.import-status.inline-error', { hasText: 'line 5: 2 fields where the header has 3' }).waitFor(WAIT);
+  assert.equal(stored("SELECT count(*) FROM items WHERE name LIKE 'x%'"), '0');
+  await dialog.getByLabel('Pad short lines with NULL').check();
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await page.locator('.edit-bar .edit-status', { hasText: 'Imported 4 rows into items. Undo (Ctrl+Z) removes them again.' }).waitFor(WAIT);
+  assert.equal(stored("SELECT group_concat(name || ':' || qty || ':' || note, ' ') FROM items WHERE name LIKE 'x%'"), 'x1:1:none x2:2:none x3:3:none x4:4:none');
+  await page.locator('.edit-bar button[title="Undo import of 4 rows (Ctrl+Z)"]').waitFor(WAIT);
+  await page.locator('.panel table.grid tbody td.cell').first().click();
+  await page.keyboard.press('Control+z');
+  await page.locator('.edit-bar .edit-status', { hasText: 'Undid the import of 4 rows.' }).waitFor(WAIT);
+  assert.equal(stored("SELECT count(*) FROM items WHERE name LIKE 'x%'"), '0');
+});
+
+test('another file gets its own table name; the types and what empty fields become are the user\'s to choose', async () => {
+  await openItems();
+  const first = path.join(dir, 'first.csv');
+  const second = path.join(dir, 'codes.csv');
+  writeFileSync(first, 'k;v\n1;2\n');
+  writeFileSync(second, 'code,amount\n1,\n2,3\n');
+  await page.locator('.edit-bar button', { hasText: 'Import CSV' }).click();
+  const dialog = page.locator('dialog.import-modal');
+  await dialog.waitFor(WAIT);
+  await dialog.getByLabel('New table', { exact: false }).first().check();
+  await dialog.locator('input[type=file]').setInputFiles(first);
+  await until(async () => (await dialog.getByLabel('New table name').inputValue()) === 'first', { what: 'the first name' });
+  await dialog.locator('input[type=file]').setInputFiles(second);
+  await until(async () => (await dialog.getByLabel('New table name').inputValue()) === 'codes', { what: 'the second file\'s name' });
+  await dialog.getByLabel('Type of code').waitFor(WAIT);
+  assert.equal(await dialog.getByLabel('Delimiter').inputValue(), ',', 'the second file\'s delimiter is guessed again');
+  assert.equal(await dialog.getByLabel('Type of code').inputValue(), 'INTEGER');
+  await dialog.getByLabel('Type of code').selectOption('TEXT');
+  await dialog.getByLabel('Empty fields').selectOption('text');
+  await shot('import-types');
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await page.waitForURL(/object=codes/, WAIT);
+  assert.equal(stored("SELECT group_concat(typeof(code) || ':' || quote(amount), ' ') FROM codes"), "text:'' text:3");
+  assert.equal(stored("SELECT group_concat(type, ' ') FROM pragma_table_info('codes')"), 'TEXT INTEGER');
+  // Undo takes the table the import made away again.
+  await page.locator('.edit-bar button[title="Undo import of 2 rows (Ctrl+Z)"]').click();
+  await waitStored("SELECT count(*) FROM sqlite_schema WHERE name = 'codes'", '0');
+  await page.waitForURL((url) => !url.search.includes('object=codes'), WAIT);
 });
 
 test('Cancel during an import stops it: nothing is imported and the page stays where it was', async () => {
@@ -361,7 +425,8 @@ test('the undo history survives Reload Page and a server restart, and still chec
   await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
   await page.locator('.edit-bar .edit-status.inline-error', { hasText: 'another program changed the value since' }).waitFor(WAIT);
   assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '93');
-  await page.locator('.edit-bar button[title^="Undo edit of pic"]').waitFor(WAIT);
+  // (before the edits of qty: the import into prices)
+  await page.locator('.edit-bar button[title^="Undo import of 2 rows in prices"]').waitFor(WAIT);
 });
 
 test('views are read-only and say so', async () => {
