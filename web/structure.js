@@ -61,7 +61,7 @@ function changeDialog(page, title, body, request, after, { danger = false, needs
   const dialog = h(
     'dialog',
     { class: 'modal structure-modal', 'aria-label': title },
-    h('div', { class: 'modal-form' }, h('h2', { class: 'modal-title' }, title), h('div', { class: 'modal-body' }, body, TYPES.cloneNode(true), h('div', { class: 'muted' }, 'SQL to run:'), sql, h('p', { class: 'muted undo-note' }, 'A change of structure cannot be undone: Undo (Ctrl+Z) covers edits of rows only.'), status), h('div', { class: 'modal-buttons' }, cancel, run)),
+    h('div', { class: 'modal-form' }, h('h2', { class: 'modal-title' }, title), h('div', { class: 'modal-body' }, body, TYPES.cloneNode(true), h('div', { class: 'muted' }, 'SQL to run:'), sql, h('p', { class: 'muted undo-note' }, 'A change of structure cannot be undone: Undo (Ctrl+Z) covers changes of rows and imports only.'), status), h('div', { class: 'modal-buttons' }, cancel, run)),
   );
   const path = connectionPath(page.id, '/structure');
   const left = new Set(); // fields the user has left
