@@ -425,8 +425,7 @@ test('the undo history survives Reload Page and a server restart, and still chec
   await page.locator('.edit-bar button', { hasText: 'Undo' }).click();
   await page.locator('.edit-bar .edit-status.inline-error', { hasText: 'another program changed the value since' }).waitFor(WAIT);
   assert.equal(stored('SELECT qty FROM items WHERE id = 4'), '93');
-  // (before the edits of qty: the import into prices)
-  await page.locator('.edit-bar button[title^="Undo import of 2 rows in prices"]').waitFor(WAIT);
+  await page.locator('.edit-bar button[title^="Undo edit of pic"]').waitFor(WAIT);
 });
 
 test('views are read-only and say so', async () => {
