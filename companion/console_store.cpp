@@ -37,6 +37,7 @@ struct ConsoleStore::State {
   std::vector<Saved> saved;           // by name
   ConsoleSettings settings;
   std::optional<json> undo;           // the undo entries, once read
+  std::optional<std::string> object;  // the table or view the page showed last
 };
 
 namespace {
@@ -147,6 +148,7 @@ ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
   for (const auto& q : field(doc, "saved")) {
     if (q.is_object()) s.saved.push_back({text(q, "name"), text(q, "sql"), q.value("savedAt", std::int64_t{0})});
   }
+  if (field(doc, "object").is_string()) s.object = field(doc, "object").get<std::string>();
   const json& settings = field(doc, "settings");
   if (settings.is_object()) {
     s.settings.maxRows = std::clamp(settings.value("maxRows", s.settings.maxRows), 0, kMaxRowsLimit);
@@ -160,10 +162,11 @@ bool ConsoleStore::write(const std::string& connection, const State& s) {
   json tabs = json::array(), saved = json::array();
   for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
   for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
-  const json doc = {{"tabs", tabs},
-                    {"current", s.current ? json(*s.current) : json(nullptr)},
-                    {"saved", saved},
-                    {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+  json doc = {{"tabs", tabs},
+              {"current", s.current ? json(*s.current) : json(nullptr)},
+              {"saved", saved},
+              {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+  if (s.object) doc["object"] = *s.object;
   return makeDataDir(folder_) && writeFileAtomically(fileOf(connection), dump(doc, 1) + "\n");
 }
 
@@ -173,10 +176,25 @@ std::string ConsoleStore::stateJson(const std::string& connection) {
   json tabs = json::array(), saved = json::array();
   for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
   for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
-  return dump({{"tabs", tabs},
-               {"current", s.current ? json(*s.current) : json(nullptr)},
-               {"saved", saved},
-               {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}});
+  json state = {{"tabs", tabs},
+                {"current", s.current ? json(*s.current) : json(nullptr)},
+                {"saved", saved},
+                {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+  if (s.object) state["object"] = *s.object;
+  return dump(state);
+}
+
+void ConsoleStore::putView(const std::string& connection, const json& body) {
+  const json& object = field(body, "object");
+  if (!body.is_object() || !object.is_string() || object.get<std::string>().empty() ||
+      object.get<std::string>().size() > kMaxObjectName) {
+    throw ApiError(400, "expected {\"object\": \"the name of a table or view\"}");
+  }
+  std::lock_guard lock(mutex_);
+  State& s = load(connection);
+  if (s.object == object.get<std::string>()) return;
+  s.object = object.get<std::string>();
+  if (!write(connection, s)) throw ApiError(500, "the table shown could not be saved");
 }
 
 void ConsoleStore::putTabs(const std::string& connection, const json& body) {

@@ -42,10 +42,13 @@ class ConsoleStore {
   explicit ConsoleStore(std::string dataDir, std::string session = windowSession());
 
   // {"tabs":[{"id","sql"}],"current":ID|null,"saved":[{"name","sql","savedAt"}],
-  //  "settings":{"maxRows","timeoutMs"}}
+  //  "settings":{"maxRows","timeoutMs"},"object"?:NAME}
   std::string stateJson(const std::string& connection);
   // Body {"tabs":[{"id","sql"}],"current"?:ID}: replaces the tabs.
   void putTabs(const std::string& connection, const nlohmann::json& body);
+  // Body {"object": NAME}: the table or view the page shows, to show again when the file is
+  // opened next (stateJson's "object", left out until one was put).
+  void putView(const std::string& connection, const nlohmann::json& body);
   // Body {"maxRows"?,"timeoutMs"?} in the ranges the query endpoint takes.
   ConsoleSettings putSettings(const std::string& connection, const nlohmann::json& body);
   ConsoleSettings settings(const std::string& connection);
@@ -73,6 +76,7 @@ class ConsoleStore {
   static constexpr size_t kMaxTabs = 100;
   static constexpr size_t kMaxSaved = 500;
   static constexpr size_t kMaxUndo = 100;
+  static constexpr size_t kMaxObjectName = 4096;
 
  private:
   struct State;

@@ -302,6 +302,11 @@ Response putConsoleTabs(ServerState& state, Request& req) {
   return jsonReply(200, "{\"saved\":true}");
 }
 
+Response putConsoleView(ServerState& state, Request& req) {
+  state.consoles.putView(connectionOf(state, req).id, bodyJson(req));
+  return jsonReply(200, "{\"saved\":true}");
+}
+
 Response putConsoleSettings(ServerState& state, Request& req) {
   const auto s = state.consoles.putSettings(connectionOf(state, req).id, bodyJson(req));
   return jsonReply(200, dump(json{{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}}));
@@ -535,6 +540,7 @@ http::Router makeRouter(ServerState& state) {
       {"GET", "/api/connections/{id}/console", Runs::OnWorkPool, on(consoleState)},
       {"PUT", "/api/connections/{id}/console/tabs", Runs::OnWorkPool, on(putConsoleTabs)},
       {"PUT", "/api/connections/{id}/console/settings", Runs::OnWorkPool, on(putConsoleSettings)},
+      {"PUT", "/api/connections/{id}/console/view", Runs::OnWorkPool, on(putConsoleView)},
       {"GET", "/api/connections/{id}/console/history", Runs::OnWorkPool, on(consoleHistory)},
       {"GET", "/api/connections/{id}/undo", Runs::OnWorkPool, on(undoHistory)},
       {"PUT", "/api/connections/{id}/undo", Runs::OnWorkPool, on(putUndoHistory)},

@@ -11,6 +11,15 @@ import { ConsoleTabs } from './console_tabs.js';
 import { DataView } from './data_view.js';
 import { UndoHistory } from './undo_history.js';
 
+function readViews(key) {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(key) ?? '[]');
+    return Array.isArray(kept) ? kept.filter((e) => Array.isArray(e) && typeof e[0] === 'string' && e[1] && typeof e[1] === 'object') : [];
+  } catch {
+    return [];
+  }
+}
+
 export class ConnectionPage {
   constructor(root, id, { navigate, titleChanged }) {
     this.root = root;
@@ -32,6 +41,26 @@ export class ConnectionPage {
     this.panel = h('div', { class: 'panel' });
     this.dataView = new DataView(this, this.panel);
     this.undo = new UndoHistory(id);
+    // Each table's sort, filters and page as last shown, for as long as the page's tab lives.
+    this.viewsKey = `plovex.views.${id}`;
+    this.views = new Map(readViews(this.viewsKey));
+  }
+
+  // The sort, filters and page `object` was last shown with, for a link back to it.
+  viewOf(object) {
+    return this.views.get(object) ?? { sort: '', dir: 'asc', filters: [], after: '', before: '', to: '' };
+  }
+
+  rememberView() {
+    const s = this.state;
+    if (!s.object || s.tab || s.view === 'relations') return;
+    this.views.set(s.object, { sort: s.sort, dir: s.dir, filters: s.filters, after: s.after, before: s.before, to: s.to });
+    try {
+      sessionStorage.setItem(this.viewsKey, JSON.stringify([...this.views]));
+    } catch {
+      // storage full or refused: the views are kept by this page only
+    }
+    this.consoleTabs.state.keepObject(s.object);
   }
 
   href(changes, options) {
@@ -128,9 +157,12 @@ export class ConnectionPage {
     const previous = this.state;
     this.state = viewState(search);
     if (!this.state.object && !this.state.tab && this.state.view !== 'relations') {
-      const first = this.objects.find((o) => o.type === 'table' && !o.internal) || this.objects.find((o) => !o.internal) || this.objects[0];
+      // The table shown last time the file was open, else its first table.
+      const kept = this.objects.find((o) => o.name === this.consoleTabs.state.object);
+      const first = kept || this.objects.find((o) => o.type === 'table' && !o.internal) || this.objects.find((o) => !o.internal) || this.objects[0];
       if (first) this.state.object = first.name;
     }
+    this.rememberView();
     if (this.state.tab && !this.consoleTabs.has(this.state.tab)) this.consoleTabs.create(this.state.tab);
     const tab = this.consoleTabs.current();
     if (tab && !this.consoleTabs.takeRestored(tab.id) && this.state.sql !== null) tab.setSql(this.state.sql);

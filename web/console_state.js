@@ -28,10 +28,18 @@ export class ConsoleState {
       this.loaded = true;
       if (state.settings) this.settings = { ...DEFAULT_SETTINGS, ...state.settings };
       this.saved = Array.isArray(state.saved) ? state.saved : [];
+      if (typeof state.object === 'string') this.object = state.object;
       return { tabs: Array.isArray(state.tabs) ? state.tabs : [], current: state.current ?? null };
     } catch {
       return { tabs: [], current: null };
     }
+  }
+
+  // Keeps the table or view shown, which the file opens on next time.
+  keepObject(object) {
+    if (!object || object === this.object) return;
+    this.object = object;
+    sendJson('PUT', this.path('/view'), { object }).catch(() => {});
   }
 
   // Called with every change of the saved queries or settings.

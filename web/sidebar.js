@@ -86,7 +86,7 @@ export class Sidebar {
       'a',
       {
         class: current ? 'side-item current' : 'side-item',
-        href: page.href({ object: o.name, view: page.state.view === 'schema' ? 'schema' : 'data', sort: '', filters: [], tab: '', sql: null }),
+        href: page.href({ object: o.name, view: page.state.view === 'schema' ? 'schema' : 'data', ...page.viewOf(o.name), tab: '', sql: null }),
         'data-nav': true,
         'aria-current': current ? 'page' : null,
         onmouseenter: () => {

@@ -67,6 +67,7 @@ TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
   call("POST", "/console/saved", {{"name", "b first"}, {"sql", "SELECT 2"}});
   call("POST", "/console/saved", {{"name", "b first"}, {"sql", "SELECT 3"}});  // replaces
   call("PUT", "/console/settings", {{"maxRows", 50}});
+  call("PUT", "/console/view", {{"object", "t"}});
 
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
@@ -78,6 +79,7 @@ TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
     EXPECT_EQ(state["saved"][0]["name"], "all of t");
     EXPECT_EQ(state["saved"][1]["sql"], "SELECT 3");
     EXPECT_EQ(state["settings"], json::parse(R"({"maxRows":50,"timeoutMs":30000})"));
+    EXPECT_EQ(state["object"], "t") << "the table shown last";
   }
 
   call("DELETE", "/console/saved?name=all%20of%20t");
@@ -171,6 +173,8 @@ TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
       {"/console/settings", json::parse(R"({"maxRows":-1})")},
       {"/console/settings", json::parse(R"({"timeoutMs":0})")},
       {"/console/settings", json::parse(R"({"timeoutMs":"10"})")},
+      {"/console/view", json::parse(R"({"object":""})")},
+      {"/console/view", json::parse(R"({"object":7})")},
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(body.dump());
@@ -181,6 +185,7 @@ TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
   EXPECT_EQ(state["tabs"].size(), 1u);
   EXPECT_EQ(state["settings"]["maxRows"], 1000);
   EXPECT_EQ(state["saved"], json::array());
+  EXPECT_FALSE(state.contains("object"));
 }
 
 TEST_F(ConsoleKeeping, AReadOnlyRunReadsButCannotWrite) {

@@ -230,3 +230,29 @@ test('Undo takes the change of the table shown; one elsewhere only after saying 
   await page.keyboard.press('Control+z');
   await waitStored(name, 'bolt');
 });
+
+test('each table keeps its sort and filters while the file is open, and the file opens again on the table shown last', async () => {
+  await open('object=places');
+  await page.locator('.panel th a.sort', { hasText: 'size' }).click();
+  await page.locator('.panel th a.sort', { hasText: 'size' }).click();
+  await page.waitForURL(/sort=size&dir=desc/, WAIT);
+  await page.goto(page.url() + '&filter=country~eq~NZ');
+  const firstId = page.locator('.panel table.grid tbody tr:nth-child(1) td.cell:nth-child(1)');
+  await firstId.filter({ hasText: /^249$/ }).waitFor(WAIT);
+  const side = (name) => page.locator('.sidebar a.side-item', { has: page.locator('.side-name', { hasText: new RegExp(`^${name}$`) }) });
+  await side('warehouses').click();
+  await page.locator('.object-name', { hasText: 'warehouses' }).waitFor(WAIT);
+  await side('places').click();
+  await page.locator('.object-name', { hasText: 'places' }).waitFor(WAIT);
+  assert.match(decodeURIComponent(page.url()), /sort=size&dir=desc&filter=country~eq~NZ/);
+  await firstId.filter({ hasText: /^249$/ }).waitFor(WAIT);
+  await page.locator('.filter-bar .chip', { hasText: 'country = NZ' }).waitFor(WAIT);
+
+  // Opening the file again (its address without a table) shows the table shown last.
+  await side('depots').click();
+  await page.locator('.object-name', { hasText: 'depots' }).waitFor(WAIT);
+  const kept = async () => (await (await fetch(`${server.address}/api/connections/${encodeURIComponent(id)}/console`)).json()).object;
+  await until(async () => (await kept()) === 'depots', { what: 'the table shown is kept' });
+  await page.goto(`${server.address}/c/${encodeURIComponent(id)}`);
+  await page.locator('.object-name', { hasText: 'depots' }).waitFor(WAIT);
+});
