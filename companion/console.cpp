@@ -128,6 +128,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
       std::string message = sqlite3_errmsg(h);
       const int offset = sqlite3_error_offset(h);
       nlohmann::json e = {{"statementIndex", index}};
+      if (raw) e["sql"] = trimmed(std::string_view(stmtStart, tail - stmtStart));
       if ((code & 0xff) == SQLITE_INTERRUPT) {
         switch (token.reason()) {
           case http::StopReason::Deadline:

@@ -157,16 +157,34 @@ export class ConsoleTab {
     const results = Array.isArray(answer.results) ? answer.results : [];
     const blocks = results.map((result, index) => this.resultBlock(result, index, results.length));
     const error = answer.error;
-    if (error) {
+    const cancelled = typeof error === 'object' && error?.kind === 'cancelled';
+    if (cancelled) {
+      blocks.push(this.cancelledNotice(error, results));
+    } else if (error) {
       const message = typeof error === 'string' ? error : error.message;
       const where = typeof error === 'object' && Number.isInteger(error.statementIndex) ? `Statement ${error.statementIndex + 1}: ` : '';
       const at = typeof error === 'object' && Number.isInteger(error.offset) ? positionOf(sql, error.offset) : '';
       blocks.push(h('div', { class: 'inline-error sql-error', role: 'alert' }, h('strong', null, 'Error'), ' ', where, message, at));
     }
+    if (typeof answer.warning === 'string') blocks.push(h('div', { class: 'notice run-warning' }, capitalised(answer.warning) + '.'));
     if (blocks.length === 0) blocks.push(h('p', { class: 'muted empty-note' }, 'The statement ran and returned nothing.'));
     replace(this.results, blocks);
     const count = results.length;
-    this.status.textContent = `${error ? 'Stopped at an error' : count === 1 ? '1 statement' : `${count} statements`} · ${Math.round(wallMs)} ms`;
+    const ran = count === 1 ? '1 statement' : `${count} statements`;
+    const outcome = cancelled ? `Cancelled${count ? ` after ${ran}` : ''}` : error ? 'Stopped at an error' : ran;
+    this.status.textContent = `${outcome} · ${Math.round(wallMs)} ms`;
+  }
+
+  // A run the user cancelled: which statement was stopped, and what had run before it (its
+  // results are shown above; their writes stay unless an open transaction was rolled back).
+  cancelledNotice(error, results) {
+    const index = Number.isInteger(error.statementIndex) ? error.statementIndex : results.length;
+    const stopped = typeof error.sql === 'string' ? h('code', { class: 'stmt-sql' }, firstLine(error.sql)) : null;
+    const changed = results.reduce((n, r) => n + (r.changes ?? 0), 0);
+    const before = results.length === 0
+      ? 'Nothing ran before it.'
+      : `${results.length === 1 ? 'Statement 1' : `Statements 1–${results.length}`} ran before it${changed ? ` (${formatCount(changed)} ${changed === 1 ? 'row' : 'rows'} changed)` : ''}; ${results.length === 1 ? 'its result is' : 'their results are'} above.`;
+    return h('div', { class: 'notice cancelled', role: 'status' }, h('strong', null, 'Cancelled'), ` at statement ${index + 1}`, stopped ? ': ' : '.', stopped, stopped ? '. ' : ' ', before);
   }
 
   resultBlock(result, index, count) {
@@ -241,6 +259,10 @@ export class ConsoleTab {
     block.replaceWith(this.resultBlock(result, index, this.results.children.length));
     this.status.textContent = `${formatCount(result.rows.length)} rows · ${Math.round(performance.now() - started)} ms`;
   }
+}
+
+function capitalised(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
 function firstLine(sql) {

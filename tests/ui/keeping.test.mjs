@@ -163,7 +163,7 @@ test('a run shows its elapsed time and clears the last result; the history finds
   assert.equal(await page.locator('.console-results table.grid').count(), 0, 'the previous result is gone while a query runs');
   await page.waitForFunction(() => /^Running… [1-9]\d*\.\d s$/.test(document.querySelector('.console-status')?.textContent), null, WAIT);
   const cancel = page.getByRole('button', { name: 'Cancel' });
-  while (!(await page.locator('.console-results .sql-error').isVisible())) {
+  while (!(await page.locator('.console-results .cancelled').isVisible())) {
     if (await cancel.isEnabled()) await cancel.click({ timeout: 1000 }).catch(() => {});
   }
 

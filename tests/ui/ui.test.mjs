@@ -229,20 +229,24 @@ test('the console reports a truncated result and several statements', async () =
   await page.locator('.sidebar .side-item', { hasText: 'notes' }).locator('.count', { hasText: /^4$/ }).waitFor(WAIT);
 });
 
-test('Cancel stops a running query and the console says so', async () => {
+test('Cancel stops a running query and the console says it was cancelled, after what ran before it', async () => {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?tab=console`);
   const editor = page.locator('.console textarea');
-  await editor.fill('WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n');
+  await editor.fill("SELECT 'first' AS before_cancel;\nWITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
   const started = Date.now();
   await page.keyboard.press('Control+Enter');
   const cancel = page.getByRole('button', { name: 'Cancel' });
-  const error = page.locator('.console-results .sql-error');
+  const notice = page.locator('.console-results .cancelled');
   // The server may not know the query yet at the first click; the button comes back then.
-  while (!(await error.isVisible())) {
+  while (!(await notice.isVisible())) {
     assert.ok(Date.now() - started < 15000, 'the query ended within 15 s');
     if (await cancel.isEnabled()) await cancel.click({ timeout: 1000 }).catch(() => {});
   }
-  assert.match(await error.textContent(), /cancel/i);
+  assert.match(await notice.textContent(), /^Cancelled at statement 2: WITH RECURSIVE n\(i\).*\. Statement 1 ran before it; its result is above\.$/);
+  assert.equal(await page.locator('.console-results .sql-error').count(), 0, 'a cancelled run is not shown as an error');
+  assert.equal(await page.locator('.console-results .result td', { hasText: 'first' }).count(), 1, 'the statement before it keeps its result');
+  assert.match(await page.textContent('.console .console-status'), /^Cancelled after 1 statement · \d+ ms$/);
+  await keepScreenshot(page, 'console-cancelled');
   assert.ok(await cancel.isDisabled(), 'nothing left to cancel');
   assert.ok(await page.getByRole('button', { name: 'Run' }).isEnabled());
 });
