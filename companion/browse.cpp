@@ -441,7 +441,7 @@ void appendRow(std::string& out, sqlite3_stmt* stmt, int columns) {
 }
 
 std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& rows,
-                       const std::optional<std::string>& next,
+                       const RealTexts& reals, const std::optional<std::string>& next,
                        const std::optional<std::string>& prev, std::optional<std::int64_t> total,
                        const std::vector<std::string>* rowKeys = nullptr) {
   std::string out = "{\"columns\":" + dump(info.columns) + ",\"rows\":[";
@@ -449,7 +449,9 @@ std::string finishRows(const ObjectInfo& info, const std::vector<std::string>& r
     if (i) out += ',';
     out += rows[i];
   }
-  out += "],\"next\":" + (next ? dump(*next) : std::string("null"));
+  out += ']';
+  reals.appendField(out);
+  out += ",\"next\":" + (next ? dump(*next) : std::string("null"));
   out += ",\"prev\":" + (prev ? dump(*prev) : std::string("null"));
   out += std::string(",\"paging\":\"") + (info.keyset ? "keyset" : "offset") + "\"";
   if (total) out += ",\"total\":" + std::to_string(*total);
@@ -497,6 +499,7 @@ std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& 
   stmt.bind(n + 1, count + 1);
   stmt.bind(n + 2, start);
   std::vector<std::string> rows;
+  RealTexts reals;
   bool more = false;
   while (stmt.step()) {
     if (static_cast<std::int64_t>(rows.size()) == count) {
@@ -505,13 +508,14 @@ std::string offsetRows(const Db& db, const ObjectInfo& info, const RowsRequest& 
     }
     std::string row;
     appendRow(row, stmt.get(), static_cast<int>(info.columns.size()));
+    reals.addRow(static_cast<int>(rows.size()), stmt.get(), 0, static_cast<int>(info.columns.size()));
     rows.push_back(std::move(row));
   }
   std::optional<std::string> next, prev;
   if (more || (req.before && !rows.empty()))
     next = offsetCursor(start + static_cast<std::int64_t>(rows.size()));
   if (start > 0) prev = offsetCursor(start);
-  return finishRows(info, rows, next, prev, req.count ? total : std::nullopt);
+  return finishRows(info, rows, reals, next, prev, req.count ? total : std::nullopt);
 }
 
 // Names reach SQL text as quoted identifiers, which a NUL would cut short.
@@ -635,6 +639,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
 
   const int shown = static_cast<int>(info.columns.size());
   std::vector<std::string> rows;
+  RealTexts reals;
   std::vector<std::string> rowKeys;
   SavedKey firstFetched, lastFetched;
   const int keyValues = static_cast<int>(k.keyCount) + (k.hasSort ? 1 : 0);
@@ -646,6 +651,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
     }
     std::string row;
     appendRow(row, stmt.get(), shown);
+    reals.addRow(static_cast<int>(rows.size()), stmt.get(), 0, shown);
     rows.push_back(std::move(row));
     if (req.keys) {
       rowKeys.emplace_back();
@@ -675,6 +681,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   if (backwards) {
     std::reverse(rows.begin(), rows.end());
     std::reverse(rowKeys.begin(), rowKeys.end());
+    reals.reverse(static_cast<int>(rows.size()));
     std::swap(firstCursor, lastCursor);
   }
 
@@ -700,7 +707,7 @@ std::string rowsJson(const Db& db, const RowsRequest& req) {
   }
   std::optional<std::int64_t> total;
   if (req.count) total = countRows(db, info, base);
-  return finishRows(info, rows, next, prev, total, req.keys ? &rowKeys : nullptr);
+  return finishRows(info, rows, reals, next, prev, total, req.keys ? &rowKeys : nullptr);
 }
 
 Stmt selectRows(const Db& db, const RowSelection& selection) {

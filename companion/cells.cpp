@@ -1,5 +1,6 @@
 #include "companion/cells.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -101,6 +102,38 @@ std::string formatReal(double value) {
   std::string out(buf, res.ptr);
   if (out.find_first_of(".eEn") == std::string::npos) out += ".0";  // "n": inf, nan
   return out;
+}
+
+std::string shellReal(double value) {
+  char* text = sqlite3_mprintf("%!.15g", value);
+  std::string out = text ? text : "";
+  sqlite3_free(text);
+  return out;
+}
+
+void RealTexts::addRow(int row, sqlite3_stmt* stmt, int first, int count) {
+  for (int c = 0; c < count; ++c) {
+    if (sqlite3_column_type(stmt, first + c) == SQLITE_FLOAT) {
+      noted_.push_back({row, c, shellReal(sqlite3_column_double(stmt, first + c))});
+    }
+  }
+}
+
+void RealTexts::reverse(int rows) {
+  for (auto& n : noted_) n.row = rows - 1 - n.row;
+  std::reverse(noted_.begin(), noted_.end());
+}
+
+void RealTexts::appendField(std::string& out) const {
+  if (noted_.empty()) return;
+  out += ",\"reals\":[";
+  for (size_t i = 0; i < noted_.size(); ++i) {
+    if (i) out += ',';
+    out += '[' + std::to_string(noted_[i].row) + ',' + std::to_string(noted_[i].column) + ',';
+    appendJsonString(out, noted_[i].text);
+    out += ']';
+  }
+  out += ']';
 }
 
 void appendHex(std::string& out, const unsigned char* bytes, size_t size) {

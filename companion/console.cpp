@@ -96,6 +96,7 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
       for (int c = 0; c < columns; ++c) names.push_back(stmt.columnName(c));
       result += ",\"columns\":" + dump(names) + ",\"rows\":[";
       int rows = 0;
+      RealTexts reals;
       bool truncated = false;
       while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         if (rows == options.maxRows || out.size() + result.size() >= options.maxBytes) {
@@ -109,13 +110,16 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
           appendJsonCell(result, raw, c, CellSize::Preview);
         }
         result += ']';
+        reals.addRow(rows, raw, 0, columns);
         ++rows;
       }
       if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
         rc = SQLITE_OK;
         const auto changes = sqlite3_stmt_readonly(raw) ? 0 : sqlite3_changes64(h);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        result += "],\"truncated\":" + std::string(truncated ? "true" : "false");
+        result += ']';
+        reals.appendField(result);
+        result += ",\"truncated\":" + std::string(truncated ? "true" : "false");
         result += ",\"changes\":" + std::to_string(changes);
         sum.rows += rows;
         sum.changes += changes;

@@ -114,6 +114,9 @@ std::string keyAndRow(const TableShape& t, Stmt& stmt, bool seen = false) {
     appendJsonCell(out, stmt.get(), keys + static_cast<int>(c), CellSize::Preview);
   }
   out += "]";
+  RealTexts reals;
+  reals.addRow(0, stmt.get(), keys, static_cast<int>(t.columns.size()));
+  reals.appendField(out);
   if (seen) {
     json values = json::object();
     for (size_t c = 0; c < t.columns.size(); ++c) {
@@ -259,6 +262,10 @@ std::string editAnswer(const CellTarget& c, Stmt& row, sqlite3_value* old) {
   appendRowKey(body, row.get(), 0, keys);
   body += ",\"cell\":";
   appendJsonCell(body, row.get(), keys, CellSize::Preview);
+  if (sqlite3_column_type(row.get(), keys) == SQLITE_FLOAT) {
+    body += ",\"cellText\":";
+    appendJsonString(body, shellReal(sqlite3_column_double(row.get(), keys)));
+  }
   body += ",\"seen\":" + dump(seenToken(sqlite3_column_value(row.get(), keys)));
   if (sqlite3_value_bytes(old) <= kMaxUndoBytes) body += ",\"previous\":" + dump(exactToJson(old));
   body += "}";

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "companion/api_error.h"
+#include "companion/cells.h"
 
 namespace plovex {
 
@@ -130,6 +131,15 @@ ExactValue exactFromJson(const json& j, const std::string& what) {
       v.real = inner == "Infinity" ? HUGE_VAL : -HUGE_VAL;
       return v;
     }
+    if (key == "real" && inner.is_string()) {
+      const std::string text = inner;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v.real);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v.real)) {
+        throw ApiError(400, what + ": not a real number: " + text);
+      }
+      v.type = SQLITE_FLOAT;
+      return v;
+    }
     if (key == "base64" && inner.is_string()) {
       v.type = SQLITE_BLOB;
       v.bytes = unbase64(inner.get<std::string>(), what);
@@ -151,6 +161,8 @@ json exactToJson(sqlite3_value* value) {
     case SQLITE_FLOAT: {
       const double r = sqlite3_value_double(value);
       if (std::isinf(r)) return json{{"real", r > 0 ? "Infinity" : "-Infinity"}};
+      // A whole number reads as an integer in JavaScript, which would send it back as one.
+      if (r == std::trunc(r)) return json{{"real", formatReal(r)}};
       return r;
     }
     case SQLITE_TEXT: {

@@ -13,7 +13,8 @@ namespace plovex {
 
 // A SQLite value carried whole through JSON, so that it binds back exactly as it was read:
 //   null; a JSON integer (INTEGER) or float (REAL); a string (TEXT);
-//   {"int": "digits"} for an INTEGER beyond ±(2^53 − 1); {"real": "Infinity"|"-Infinity"};
+//   {"int": "digits"} for an INTEGER beyond ±(2^53 − 1); {"real": "Infinity"|"-Infinity"}, or
+//   {"real": "decimal"} (answered for whole-number REALs, which JavaScript reads as integers);
 //   {"base64": "..."} for a BLOB.
 struct ExactValue {
   int type = SQLITE_NULL;

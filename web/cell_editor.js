@@ -10,11 +10,13 @@ const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 const MAX_SAFE = 9007199254740991;
 
 // The value to store for what was typed, keeping numbers numbers where the cell held one
-// (text typed into a typed column is converted by the column's affinity on the server).
-export function typedValue(text, original) {
+// (text typed into a typed column is converted by the column's affinity on the server), and a
+// REAL a REAL: a whole number typed there goes as {real}, which JSON's 2 would not say.
+export function typedValue(text, original, real = false) {
   const wasNumber = typeof original === 'number' || (typeof original === 'string' && /^-?\d{16,}$/.test(original));
   if (!wasNumber || !NUMBER.test(text.trim())) return text;
   const t = text.trim();
+  if (real) return Number(t) === original ? original : { real: t.replace(/^\+/, '') };
   if (/^[-+]?\d+$/.test(t)) {
     const n = Number(t);
     return Math.abs(n) <= MAX_SAFE ? n : { int: t.replace(/^\+/, '') };
@@ -257,13 +259,19 @@ export async function blobDialog(connectionId, object, key, column, { readOnly }
 }
 
 // How the editor starts for a cell value; cut text is fetched whole first.
-export async function editorStart(connectionId, object, key, column, value) {
+// realText: how the grid shows a REAL cell; the editor starts on its exact value ("1.0", not "1").
+export async function editorStart(connectionId, object, key, column, value, realText) {
   if (isCutText(value)) {
     const cell = await fetchCell(connectionId, object, key, column);
     const text = typeof cell.value === 'string' ? cell.value : '';
     return { text, isNull: false, multiline: true, seen: cell.seen, original: text };
   }
   if (isBlob(value)) return null;
+  if (realText !== undefined && typeof value === 'number') {
+    const exact = String(value);
+    const text = Number(realText) === value ? realText : /[.e]/i.test(exact) ? exact : `${exact}.0`;
+    return { text, isNull: false, multiline: false, seen: value, original: value, real: true };
+  }
   const text = value === null || value === undefined ? '' : String(value);
   return { text, isNull: value === null, multiline: text.includes('\n'), seen: value, original: value };
 }

@@ -205,7 +205,7 @@ export class ConsoleTab {
     if (columns.length && !result.changes) head.appendChild(this.exportLinks(result.sql));
     const block = h('section', { class: 'result' }, head);
     if (result.truncated) block.appendChild(this.truncatedNotice(result, rows.length, block));
-    if (columns.length) block.appendChild(grid(columns, rows, { firstRowNumber: 1 }));
+    if (columns.length) block.appendChild(grid(columns, rows, { firstRowNumber: 1, reals: result.reals }));
     return block;
   }
 

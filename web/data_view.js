@@ -68,7 +68,7 @@ export class DataView {
     this.rows = rows;
     const columns = Array.isArray(rows.columns) ? rows.columns : [];
     const values = Array.isArray(rows.rows) ? rows.rows : [];
-    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), link: keyLinks(page, object, columns) });
+    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), link: keyLinks(page, object, columns), reals: rows.reals });
     const applyFilters = (filters) => page.navigate(page.href({ filters, after: '', before: '' }));
     this.editing = new TableEditing(page, object, rows, table, () => this.loadAfterWrite());
     this.toolbar = this.replaceToolbar(objectToolbar(page, object, rows));

@@ -2,7 +2,7 @@
 // insert, duplicate and delete, and undo of the last changes by writing the old values back.
 import { h, replace } from './dom.js';
 import { connectionPath, postBytes, postJson, replyError } from './api.js';
-import { cell, titleIfCut } from './grid.js';
+import { cell, titleIfCut, realTexts } from './grid.js';
 import { modal, confirmDialog } from './dialog.js';
 import { editInPlace, editorStart, blobDialog, typedValue } from './cell_editor.js';
 import { openImport } from './import.js';
@@ -56,6 +56,7 @@ export class TableEditing {
     this.page = page;
     this.object = object;
     this.rows = rows;
+    this.realText = realTexts(rows.reals);
     this.wrap = wrap;
     this.reload = reload;
     this.selected = new Set();
@@ -231,7 +232,7 @@ export class TableEditing {
     this.say(''); // what the last change said is done with
     let start;
     try {
-      start = await editorStart(this.page.id, this.page.state.object, key, name, value);
+      start = await editorStart(this.page.id, this.page.state.object, key, name, value, this.realText.get(`${row}:${column}`));
       if (!start) {
         const choice = await blobDialog(this.page.id, this.page.state.object, key, name, { readOnly: false });
         if (!choice) return;
@@ -248,7 +249,7 @@ export class TableEditing {
     const focus = document.activeElement;
     if (!focus || focus === document.body) this.focusCell(this.tdAt(row, column) ?? td);
     if (!result) return;
-    const next = result.value === null ? null : typedValue(result.value, start.original);
+    const next = result.value === null ? null : typedValue(result.value, start.original, start.real);
     if (next === start.original || (start.isNull && next === null)) return;
     await this.write(row, column, next, start.seen);
   }
@@ -306,7 +307,7 @@ export class TableEditing {
       return false;
     }
     this.rows.rowKeys[row] = reply.body.key;
-    this.show(row, column, reply.body.cell);
+    this.show(row, column, reply.body.cell, reply.body.cellText);
     if (undoing) {
       this.say(`Undid ${undoing}.`);
     } else if ('previous' in reply.body) {
@@ -318,11 +319,14 @@ export class TableEditing {
     return true;
   }
 
-  show(row, column, value) {
+  // realText: how sqlite3 shows the value when it is a REAL.
+  show(row, column, value, realText) {
     this.rows.rows[row][column] = value;
+    if (realText === undefined) this.realText.delete(`${row}:${column}`);
+    else this.realText.set(`${row}:${column}`, realText);
     const old = this.tdAt(row, column);
     if (!old) return;
-    const td = cell(value);
+    const td = cell(value, realText);
     if (old.classList.contains('cell-current')) td.classList.add('cell-current');
     td.tabIndex = -1;
     old.replaceWith(td);

@@ -18,9 +18,25 @@ export function isCutText(value) {
   return value !== null && typeof value === 'object' && typeof value.text === 'string' && typeof value.bytes === 'number';
 }
 
+// The text of each REAL cell of an answer ("reals": [[row, column, text]], as sqlite3 shows
+// it), by `${row}:${column}`.
+export function realTexts(reals) {
+  const texts = new Map();
+  for (const entry of Array.isArray(reals) ? reals : []) {
+    if (Array.isArray(entry) && typeof entry[2] === 'string') texts.set(`${entry[0]}:${entry[1]}`, entry[2]);
+  }
+  return texts;
+}
+
 // One cell: NULL, numbers, text (big integers arrive as text) and BLOB summaries look apart.
-export function cell(value) {
+// realText: how sqlite3 shows a REAL ("1.0", "1.0e+20"); the exact value is its tooltip where
+// that text is rounded.
+export function cell(value, realText) {
   if (value === null || value === undefined) return h('td', { class: 'cell null' }, 'NULL');
+  if (realText !== undefined) {
+    const exact = typeof value === 'number' ? String(value) : null;
+    return h('td', { class: 'cell num real', title: exact !== null && Number(realText) !== value ? exact : null }, realText);
+  }
   if (typeof value === 'number') return h('td', { class: 'cell num' }, String(value));
   if (isBlob(value)) return h('td', { class: 'cell blob', title: `${value.blob} bytes` }, blobText(value));
   if (isCutText(value)) {
@@ -41,7 +57,9 @@ export function cell(value) {
 
 // columns: names; header(name, th) may decorate a header cell (sorting); link(column, row) may
 // give the address a cell leads to (a foreign key's row).
-export function grid(columns, rows, { header, firstRowNumber, link } = {}) {
+// reals: the answer's "reals".
+export function grid(columns, rows, { header, firstRowNumber, link, reals } = {}) {
+  const texts = realTexts(reals);
   const headRow = h('tr');
   if (firstRowNumber !== undefined) headRow.appendChild(h('th', { class: 'rownum', scope: 'col' }, '#'));
   for (const name of columns) {
@@ -55,7 +73,7 @@ export function grid(columns, rows, { header, firstRowNumber, link } = {}) {
     const tr = h('tr');
     if (firstRowNumber !== undefined) tr.appendChild(h('td', { class: 'rownum' }, String(firstRowNumber + i)));
     for (let c = 0; c < columns.length; c++) {
-      const td = cell(row[c]);
+      const td = cell(row[c], texts.get(`${i}:${c}`));
       const href = link ? link(c, row) : null;
       // The arrow is drawn by CSS, so the cell's text stays its value; a click on the value
       // still selects and edits it.

@@ -312,6 +312,8 @@ TEST_F(Edit, ValuesKeepTheirTypeByTheColumnsAffinity) {
       {"any_", json{{"int", "9007199254740993"}}, "integer", "9007199254740993"},
       {"pic", json{{"base64", "AAEC"}}, "blob", "X'000102'"},
       {"any_", nullptr, "null", "NULL"},
+      {"any_", json{{"real", "2"}}, "real", "2.0"},  // a whole-number REAL JSON cannot tell apart
+      {"any_", json{{"real", "1e-7"}}, "real", "1.0e-07"},
   };
   for (const auto& c : cases) {
     const std::string where = std::string("SELECT ") + c.column + " AS v FROM t WHERE id = 1";
@@ -329,6 +331,14 @@ TEST_F(Edit, ValuesKeepTheirTypeByTheColumnsAffinity) {
     ASSERT_EQ(status, 200) << c.column << " " << c.value.dump() << ": " << reply.dump();
     EXPECT_EQ(stored(db_, where), (std::pair<std::string, std::string>{c.type, c.quoted})) << c.column << " " << c.value.dump();
   }
+  // The old value of an edit, written back by Undo, keeps a whole-number REAL a REAL in a column
+  // without affinity.
+  post("cell", {{"object", "t"}, {"key", {1}}, {"column", "any_"}, {"value", json{{"real", "4.0"}}}, {"seen", 1e-7}});
+  const auto [status, reply] = post("cell", {{"object", "t"}, {"key", {1}}, {"column", "any_"}, {"value", 5}, {"seen", 4}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(reply["previous"], json({{"real", "4.0"}}));
+  post("cell", {{"object", "t"}, {"key", {1}}, {"column", "any_"}, {"value", reply["previous"]}, {"seen", reply["seen"]}});
+  EXPECT_EQ(stored(db_, "SELECT any_ AS v FROM t WHERE id = 1"), (std::pair<std::string, std::string>{"real", "4.0"}));
 }
 
 TEST_F(Edit, IntegersBeyond64BitsAreRefusedNeverRounded) {

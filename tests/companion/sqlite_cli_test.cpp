@@ -4,7 +4,9 @@
 // decimal strings, where sqlite3 prints the digits.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support.h"
 
@@ -123,6 +125,43 @@ TEST_F(SqliteShell, RealsAreTheShortestRoundTripText) {
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("[[0.1,100.0,1e+300,0.30000000000000004,-2.5e-08]]"), std::string::npos)
       << res->body;
+}
+
+// A JSON number cannot tell 1.0 from 1, so pages and console results list each REAL cell with
+// the text sqlite3 shows for it; integers and text are not listed.
+TEST_F(SqliteShell, RealsAreListedWithTheTextSqlite3ShowsForThem) {
+  execSql(db_, R"sql(
+    CREATE TABLE reals (id INTEGER PRIMARY KEY, v);
+    INSERT INTO reals (v) VALUES (0.0), (1.0), (-0.0), (1e20), (1e-7), (0.1), (123456789012345678.0),
+      (9e999), (-9e999), (0.1 + 0.2), (7), ('1.0');
+  )sql");
+  std::vector<std::string> shown;
+  {
+    std::istringstream lines(runShell("sqlite3 " + shellQuote(db_) + " 'SELECT v FROM reals ORDER BY id'"));
+    for (std::string line; std::getline(lines, line);) shown.push_back(line);
+  }
+  ASSERT_EQ(shown.size(), 12u);
+  const auto expectListed = [&](const json& answer, int column, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(answer.contains("reals")) << answer.dump();
+    std::map<int, std::string> listed;
+    for (const auto& r : answer["reals"]) {
+      EXPECT_EQ(r[1], column) << r;
+      listed[r[0].get<int>()] = r[2];
+    }
+    for (int row = 0; row < 10; ++row) EXPECT_EQ(listed[row], shown[row]) << "row " << row;
+    EXPECT_EQ(listed.size(), 10u) << "the integer 7 and the text '1.0' are not REALs";
+  };
+  expectListed(query("SELECT v FROM reals ORDER BY id"), 0, "console");
+  auto c = server_->client();
+  const auto res = c.Get(("/api/connections/" + id_ + "/rows?object=reals").c_str());
+  ASSERT_TRUE(res && res->status == 200);
+  expectListed(json::parse(res->body), 1, "rows");
+  // Backwards from the end the rows come reversed into place, and so do their texts.
+  const auto end = c.Get(("/api/connections/" + id_ + "/rows?object=reals&at=end&limit=4").c_str());
+  ASSERT_TRUE(end && end->status == 200);
+  const json last = json::parse(end->body);
+  EXPECT_EQ(last["reals"], json::parse(R"([[0,1,"-Inf"],[1,1,"0.3"]])")) << end->body;
 }
 
 TEST_F(SqliteShell, BlobsAreSizeAndTheHexOfTheirFirst32Bytes) {
