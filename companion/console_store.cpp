@@ -154,8 +154,13 @@ ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
     s.settings.maxRows = std::clamp(settings.value("maxRows", s.settings.maxRows), 0, kMaxRowsLimit);
     s.settings.timeoutMs =
         std::clamp(settings.value("timeoutMs", s.settings.timeoutMs), 1, kMaxTimeoutMs);
+    if (field(settings, "foreignKeys").is_boolean()) s.settings.foreignKeys = settings["foreignKeys"];
   }
   return s;
+}
+
+json settingsJson(const ConsoleSettings& s) {
+  return {{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}, {"foreignKeys", s.foreignKeys}};
 }
 
 bool ConsoleStore::write(const std::string& connection, const State& s) {
@@ -165,7 +170,7 @@ bool ConsoleStore::write(const std::string& connection, const State& s) {
   json doc = {{"tabs", tabs},
               {"current", s.current ? json(*s.current) : json(nullptr)},
               {"saved", saved},
-              {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+              {"settings", settingsJson(s.settings)}};
   if (s.object) doc["object"] = *s.object;
   return makeDataDir(folder_) && writeFileAtomically(fileOf(connection), dump(doc, 1) + "\n");
 }
@@ -179,7 +184,7 @@ std::string ConsoleStore::stateJson(const std::string& connection) {
   json state = {{"tabs", tabs},
                 {"current", s.current ? json(*s.current) : json(nullptr)},
                 {"saved", saved},
-                {"settings", {{"maxRows", s.settings.maxRows}, {"timeoutMs", s.settings.timeoutMs}}}};
+                {"settings", settingsJson(s.settings)}};
   if (s.object) state["object"] = *s.object;
   return dump(state);
 }
@@ -226,6 +231,10 @@ ConsoleSettings ConsoleStore::putSettings(const std::string& connection, const j
   if (body.contains("maxRows")) next.maxRows = intIn(body["maxRows"], "maxRows", 0, kMaxRowsLimit);
   if (body.contains("timeoutMs")) {
     next.timeoutMs = intIn(body["timeoutMs"], "timeoutMs", 1, kMaxTimeoutMs);
+  }
+  if (body.contains("foreignKeys")) {
+    if (!body["foreignKeys"].is_boolean()) throw ApiError(400, "foreignKeys must be true or false");
+    next.foreignKeys = body["foreignKeys"];
   }
   s.settings = next;
   if (!write(connection, s)) throw ApiError(500, "the console settings could not be saved");

@@ -9,11 +9,17 @@
 
 namespace plovex {
 
-// The console's limits for one connection; the defaults are what the console always used.
+// The console's limits for one connection, and whether SQLite enforces its foreign keys (every
+// connection the server leases for the file, grid and console alike); the defaults are what the
+// console always used, and foreign keys on.
 struct ConsoleSettings {
   int maxRows = 1000;
   int timeoutMs = 30000;
+  bool foreignKeys = true;
 };
+
+// The settings as the API and the console's file carry them.
+nlohmann::json settingsJson(const ConsoleSettings& settings);
 
 // The window session this server serves: PLOVEX_WINDOW_SESSION, which the app gives every server
 // it starts, else one made for this server process (a server the tool started).
@@ -49,7 +55,8 @@ class ConsoleStore {
   // Body {"object": NAME}: the table or view the page shows, to show again when the file is
   // opened next (stateJson's "object", left out until one was put).
   void putView(const std::string& connection, const nlohmann::json& body);
-  // Body {"maxRows"?,"timeoutMs"?} in the ranges the query endpoint takes.
+  // Body {"maxRows"?,"timeoutMs"?,"foreignKeys"?}, the numbers in the ranges the query endpoint
+  // takes.
   ConsoleSettings putSettings(const std::string& connection, const nlohmann::json& body);
   ConsoleSettings settings(const std::string& connection);
 

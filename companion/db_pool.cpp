@@ -36,7 +36,13 @@ DbPool::Lease::~Lease() {
   if (pool_ && db_) pool_->giveBack(path_, std::move(db_), opened_);
 }
 
-DbPool::Lease DbPool::lease(const std::string& path, http::WorkToken* token) {
+DbPool::Lease DbPool::lease(const std::string& path, http::WorkToken* token, bool foreignKeys) {
+  Lease lease = leaseAsOpened(path, token);
+  lease->setForeignKeys(foreignKeys);  // a handle given back is outside any transaction
+  return lease;
+}
+
+DbPool::Lease DbPool::leaseAsOpened(const std::string& path, http::WorkToken* token) {
   const auto now = identityOf(path);
   std::vector<Idle> stale;  // closed outside the lock
   {

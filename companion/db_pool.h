@@ -67,8 +67,10 @@ class DbPool {
   };
 
   // A connection for the request whose token is given: stopping the token interrupts its
-  // statements. Throws ApiError 410 when the file is gone, SqliteError when it cannot be opened.
-  Lease lease(const std::string& path, http::WorkToken* token);
+  // statements. foreignKeys: the file's setting, given to every lease (a console run may have
+  // switched it on the handle). Throws ApiError 410 when the file is gone, SqliteError when it
+  // cannot be opened.
+  Lease lease(const std::string& path, http::WorkToken* token, bool foreignKeys);
   // Drops the idle connections of a file (after the user forgot it).
   void drop(const std::string& path);
 
@@ -77,6 +79,7 @@ class DbPool {
     std::unique_ptr<Db> db;
     FileIdentity opened;
   };
+  Lease leaseAsOpened(const std::string& path, http::WorkToken* token);
   void giveBack(const std::string& path, std::unique_ptr<Db> db, FileIdentity opened);
 
   static constexpr size_t kMaxIdlePerFile = 8;

@@ -8,6 +8,7 @@
 
 #include "companion/api_error.h"
 #include "companion/browse.h"
+#include "companion/cascade.h"
 #include "companion/cells.h"
 #include "companion/exact_value.h"
 #include "companion/transaction.h"
@@ -534,29 +535,47 @@ JsonReply deleteRows(Db& db, const json& request) {
     throw ApiError(400, "seen must be an array with one {column: SEEN} per key");
   }
   WriteTransaction tx(db);
+  // The keys are checked when all the rows are gone, so rows that refer to each other can go
+  // together; the key actions (CASCADE, SET NULL) still act at once.
+  db.exec("PRAGMA defer_foreign_keys = ON");
   // Rows seen by their values are deleted only while they still hold them; none is when one does not.
   for (size_t i = 0; seen && i < parsed.size(); ++i) {
     if (auto conflict = changedSinceSeen(db, t, parsed[i], (*seen)[i])) return *conflict;
   }
+  CascadeRecorder cascade(db, t.name);
+  // A refusal by a foreign key names the key and the rows that hold it.
+  const auto refused = [&](const SqliteError& e) -> std::optional<JsonReply> {
+    if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY) return std::nullopt;
+    if (auto why = cascade.refusal(db)) return JsonReply{400, dump(*why)};
+    return std::nullopt;
+  };
   Stmt del(db, "DELETE FROM main." + quoteIdentifier(t.name) + keyWhere(t) + " RETURNING " +
                    joinQuoted(t.keyColumns) + ", " + joinQuoted(kept));
   json rows = json::array();
   const int keyCount = static_cast<int>(t.keyColumns.size());
-  for (const auto& key : parsed) {
-    bindKey(del, 1, key);
-    while (del.step()) {
-      json values = json::object();
-      for (size_t i = 0; i < kept.size(); ++i) {
-        values[kept[i]] = exactToJson(sqlite3_column_value(del.get(), keyCount + static_cast<int>(i)));
+  try {
+    for (const auto& key : parsed) {
+      bindKey(del, 1, key);
+      while (del.step()) {
+        json values = json::object();
+        for (size_t i = 0; i < kept.size(); ++i) {
+          values[kept[i]] = exactToJson(sqlite3_column_value(del.get(), keyCount + static_cast<int>(i)));
+        }
+        std::string k;
+        appendRowKey(k, del.get(), 0, keyCount);
+        rows.push_back({{"key", json::parse(k)}, {"values", std::move(values)}});
       }
-      std::string k;
-      appendRowKey(k, del.get(), 0, keyCount);
-      rows.push_back({{"key", json::parse(k)}, {"values", std::move(values)}});
+      del.reset();
     }
+    tx.commit();
+  } catch (const SqliteError& e) {
     del.reset();
+    if (auto reply = refused(e)) return *reply;
+    throw;
   }
-  tx.commit();
-  return {200, dump(json{{"deleted", rows.size()}, {"rows", rows}})};
+  json answer = {{"deleted", rows.size()}, {"rows", rows}};
+  if (json also = cascade.answer(); !also.is_null()) answer["cascade"] = std::move(also);
+  return {200, dump(answer)};
 }
 
 JsonReply duplicateRow(Db& db, const json& request) {

@@ -22,7 +22,7 @@ http::Response write(ServerState& state, http::Request& req, WriteFn fn) {
   const auto entry = connectionOf(state, req);
   const json body = parseJsonText(req.body);
   if (!body.is_object()) throw ApiError(400, "expected a JSON object body");
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   const JsonReply reply = fn(*db, body);
   return jsonReply(reply.status, reply.body);
 }
@@ -95,7 +95,7 @@ http::Response replaceBlobRoute(ServerState& state, http::Request& req) {
   }
   // A large file on a slow link takes longer than the usual deadline.
   if (req.work) req.work->setDeadline(http::WorkToken::Clock::now() + std::chrono::minutes(30));
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   BodyParts body(req);
   const JsonReply reply = replaceBlob(*db, request, body.declared(), body.reader());
   return jsonReply(reply.status, reply.body);
@@ -104,7 +104,7 @@ http::Response replaceBlobRoute(ServerState& state, http::Request& req) {
 http::Response structureRoute(ServerState& state, http::Request& req) {
   const auto entry = connectionOf(state, req);
   const json body = parseJsonText(req.body);
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   return jsonReply(200, changeStructure(*db, body));
 }
 
@@ -116,7 +116,7 @@ http::Response cellRoute(ServerState& state, http::Request& req) {
   if (!object || !key || !column) throw ApiError(400, "give object=, key= and column=");
   const auto as = req.param("as").value_or("raw");
   if (as != "raw" && as != "json") throw ApiError(400, "as must be raw or json");
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   const CellContent c = readCell(*db, *object, *key, *column);
   if (as == "json") {
     return jsonReply(200, json{{"value", c.exact}, {"seen", c.seen}}.dump(-1, ' ', false, json::error_handler_t::replace));

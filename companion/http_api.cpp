@@ -164,11 +164,12 @@ Response connectionInfo(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
   json info = connectionSummary(entry);
   info["sqliteVersion"] = sqlite3_libversion();
+  info["foreignKeys"] = state.consoles.settings(entry.id).foreignKeys;
   if (!info["exists"].get<bool>()) {
     info["readOnly"] = nullptr;  // nothing to open; its rows and schema answer 410
     return jsonReply(200, dump(info));
   }
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   info["readOnly"] = db->readOnly();
   return jsonReply(200, dump(info));
 }
@@ -183,7 +184,7 @@ Response forgetConnection(ServerState& state, Request& req) {
 
 Response schema(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   return jsonReply(200, schemaJson(*db, req.param("counts").value_or("") == "1"));
 }
 
@@ -215,7 +216,7 @@ Response rows(ServerState& state, Request& req) {
   r.count = req.param("count").value_or("") == "1";
   r.keys = req.param("keys").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   Reply reply = jsonReply(200, rowsJson(*db, r));
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -273,7 +274,7 @@ Response query(ServerState& state, Request& req) {
     const StatementWatch watch(db->get(), req.work.get());
     answer = runQueries(*db, options, *req.work, &summary);
   } else {
-    auto db = state.pool.lease(entry.path, req.work.get());
+    auto db = leaseFor(state, entry, req);
     answer = runQueries(*db, options, *req.work, &summary);
   }
   const double ms =
@@ -309,7 +310,7 @@ Response putConsoleView(ServerState& state, Request& req) {
 
 Response putConsoleSettings(ServerState& state, Request& req) {
   const auto s = state.consoles.putSettings(connectionOf(state, req).id, bodyJson(req));
-  return jsonReply(200, dump(json{{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}}));
+  return jsonReply(200, dump(settingsJson(s)));
 }
 
 Response pageLayout(ServerState& state, Request&) { return jsonReply(200, state.layout.layoutJson()); }
@@ -466,6 +467,10 @@ ConnectionEntry connectionOf(ServerState& state, const Request& req) {
   auto entry = state.store.find(id);
   if (!entry) throw ApiError(404, "no such connection: " + id);
   return *entry;
+}
+
+DbPool::Lease leaseFor(ServerState& state, const ConnectionEntry& entry, const Request& req) {
+  return state.pool.lease(entry.path, req.work.get(), state.consoles.settings(entry.id).foreignKeys);
 }
 
 int intParam(const Request& req, const char* name, int fallback) {

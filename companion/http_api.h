@@ -54,6 +54,8 @@ http::Reply jsonReply(int status, std::string body);
 http::Reply errorReply(int status, const std::string& message);
 // The connection named by the route's first capture; ApiError 404 when there is none.
 ConnectionEntry connectionOf(ServerState& state, const http::Request& req);
+// A pooled connection to the entry's file for the request, with the file's foreign-key setting.
+DbPool::Lease leaseFor(ServerState& state, const ConnectionEntry& entry, const http::Request& req);
 // An integer query parameter, or fallback when absent; ApiError 400 when not a number.
 int intParam(const http::Request& req, const char* name, int fallback);
 

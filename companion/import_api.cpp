@@ -112,7 +112,7 @@ http::Response importRoute(ServerState& state, http::Request& req) {
   // Big files take longer than the usual deadline; the client going away still stops them.
   if (req.work) req.work->setDeadline(http::WorkToken::Clock::now() + std::chrono::minutes(30));
   const auto started = std::chrono::steady_clock::now();
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   requireWritable(*db);
   BodyParts body(req);
   r.dialect = dialectOf(req, body.sample(kSampleBytes));
@@ -128,7 +128,7 @@ http::Response importRoute(ServerState& state, http::Request& req) {
 http::Response undoImportRoute(ServerState& state, http::Request& req) {
   const auto entry = connectionOf(state, req);
   const json body = parseJsonText(req.body);
-  auto db = state.pool.lease(entry.path, req.work.get());
+  auto db = leaseFor(state, entry, req);
   return jsonReply(200, undoImport(*db, body));
 }
 

@@ -15,6 +15,7 @@ Db::Db(const std::string& path, OpenMode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
   sqlite3_busy_timeout(db_, 1000);
 }
 
@@ -24,6 +25,15 @@ Db::~Db() {
 
 bool Db::readOnly() const {
   return sqlite3_db_readonly(db_, "main") == 1;
+}
+
+void Db::setForeignKeys(bool on) {
+  if (!sqlite3_get_autocommit(db_)) {
+    throw SqliteError(SQLITE_MISUSE, "foreign keys cannot be switched inside a transaction");
+  }
+  int now = -1;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now);
+  if (now != (on ? 1 : 0)) throw SqliteError(SQLITE_ERROR, "SQLite did not switch foreign keys");
 }
 
 void Db::exec(const char* sql) {

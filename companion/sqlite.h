@@ -22,8 +22,8 @@ class SqliteError : public std::runtime_error {
 
 enum class OpenMode { ReadWrite, ReadOnly };
 
-// One sqlite3 connection. Opened without SQLITE_OPEN_CREATE (a missing file is an error) and with
-// extension loading switched off.
+// One sqlite3 connection. Opened without SQLITE_OPEN_CREATE (a missing file is an error), with
+// extension loading switched off and foreign keys enforced.
 class Db {
  public:
   Db(const std::string& path, OpenMode mode);
@@ -33,6 +33,9 @@ class Db {
 
   sqlite3* get() const { return db_; }
   bool readOnly() const;
+  // Whether SQLite enforces foreign keys on this connection. Outside a transaction only (inside
+  // one SQLite would keep the old setting): throws SqliteError otherwise.
+  void setForeignKeys(bool on);
   // Runs statements that return no rows.
   void exec(const char* sql);
   [[noreturn]] void fail() const;

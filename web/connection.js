@@ -2,7 +2,8 @@
 // object) and the console tabs. Everything shown follows from the address, so a link to any
 // view still works after the server restarts.
 import { h, replace } from './dom.js';
-import { getJson, connectionPath, ApiError } from './api.js';
+import { getJson, sendJson, connectionPath, ApiError } from './api.js';
+import { confirmDialog, modal } from './dialog.js';
 import { viewState, viewHref, basename } from './view_state.js';
 import { renderHeader } from './header.js';
 import { Sidebar } from './sidebar.js';
@@ -201,8 +202,28 @@ export class ConnectionPage {
   }
 
   renderHeader() {
-    renderHeader(this.header, this.info, this.connectionName());
+    renderHeader(this.header, this.info, this.connectionName(), { onForeignKeys: (on) => this.switchForeignKeys(on) });
     if (this.layout) this.header.prepend(this.layout.toggleButton);
+  }
+
+  // Foreign keys are on unless the user turned them off for this file (the console's settings).
+  async switchForeignKeys(on) {
+    if (!on) {
+      const ok = await confirmDialog(
+        'Turn foreign keys off?',
+        `With foreign keys off, SQLite no longer checks them for ${this.connectionName()}: a delete leaves the rows that refer to it, and nothing cascades. This holds for the grid and the console until you turn them on again.`,
+        'Turn off',
+        { danger: true },
+      );
+      if (!ok) return;
+    }
+    try {
+      const settings = await sendJson('PUT', connectionPath(this.id, '/console/settings'), { foreignKeys: on });
+      if (this.info) this.info.foreignKeys = settings.foreignKeys;
+    } catch (err) {
+      await modal('Foreign keys were not switched', h('p', null, err.message), [{ label: 'OK', value: 'ok', primary: true }]);
+    }
+    this.renderHeader();
   }
 
   // The console tab shown, or null on the Data tab.

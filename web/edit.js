@@ -49,6 +49,23 @@ function describe(value) {
   return String(value).length > 300 ? String(value).slice(0, 300) + '…' : String(value);
 }
 
+// What a delete's foreign keys did to other rows: "3 rows of order_items, 1 row of tags changed".
+function cascadeText(cascade) {
+  const parts = Object.entries(cascade.tables ?? {}).map(([table, n]) => `${n === 1 ? '1 row' : `${n} rows`} of ${table}`);
+  if (cascade.updated) parts.push(`${cascade.updated === 1 ? '1 row' : `${cascade.updated} rows`} changed`);
+  return parts.join(', ');
+}
+
+// The undo entry of a delete: its rows, and what its foreign keys' actions removed or changed
+// (or why that cannot be put back).
+function deleteEntry(label, object, reply) {
+  const entry = { kind: 'delete', label, object, rows: reply.rows };
+  const cascade = reply.cascade;
+  if (cascade?.undoable) Object.assign(entry, { restore: cascade.restore ?? [], reset: cascade.reset ?? [] });
+  else if (cascade) entry.cannot = cascade.why || 'its foreign keys also changed other rows';
+  return entry;
+}
+
 export class TableEditing {
   // page: the connection page; object: its schema entry; rows: the page of rows shown;
   // wrap: the grid's element; reload(): shows the rows again.
@@ -411,14 +428,25 @@ export class TableEditing {
     const keys = this.selectedKeys();
     if (!keys.length || this.readOnly) return;
     const what = keys.length === 1 ? '1 row' : `${keys.length} rows`;
-    const ok = await confirmDialog(`Delete ${what}?`, `Delete ${what} from ${this.page.state.object}? You can undo it with Ctrl+Z.`, `Delete ${what}`, { danger: true });
+    const ok = await confirmDialog(`Delete ${what}?`, `Delete ${what} from ${this.page.state.object}?${this.keyActionsNote()} You can undo it with Ctrl+Z.`, `Delete ${what}`, { danger: true });
     if (!ok) return;
     const reply = await this.post('delete', { object: this.page.state.object, keys });
     if (!reply) return;
-    await this.push({ kind: 'delete', label: `delete of ${what}`, rows: reply.rows });
+    const also = reply.cascade ? cascadeText(reply.cascade) : '';
+    await this.push(deleteEntry(`delete of ${what}${also ? ` (and ${also})` : ''}`, this.page.state.object, reply));
     this.selected.clear();
     await this.reload();
-    this.page.dataView.editing?.say(`Deleted ${reply.deleted === 1 ? '1 row' : `${reply.deleted} rows`}.`);
+    this.page.dataView.editing?.say(`Deleted ${reply.deleted === 1 ? '1 row' : `${reply.deleted} rows`}${also ? `, and by foreign keys ${also}` : ''}.`);
+  }
+
+  // What the foreign keys that refer to this table do to other rows on a delete, when SQLite
+  // enforces them.
+  keyActionsNote() {
+    if (this.page.info?.foreignKeys === false) return '';
+    const acting = (this.object?.referencedBy || []).filter((k) => /^(cascade|set null|set default)$/i.test(k.onDelete || ''));
+    if (!acting.length) return '';
+    const parts = acting.map((k) => `${k.table} (${/cascade/i.test(k.onDelete) ? 'deleted too' : `${(k.columns || []).join(', ')} set to ${/null/i.test(k.onDelete) ? 'NULL' : 'its default'}`})`);
+    return ` Rows that refer to them by a foreign key are changed as well: ${[...new Set(parts)].join(', ')}.`;
   }
 
   async post(what, body) {
@@ -445,6 +473,38 @@ export class TableEditing {
       this.say(replyError(reply), { error: true });
     }
     return false;
+  }
+
+  // Puts back the rows a delete removed: its own, then those its foreign keys' cascades removed
+  // (each after the row it refers to), then the key columns they set to NULL or their default.
+  // What is put back leaves the entry, so that a second try does not put it back twice.
+  // Resolves to the delete's own rows as inserted again, or null when one could not be.
+  async putBack(entry) {
+    entry.inserted ??= [];
+    for (const list of [entry.rows, entry.restore ?? [], entry.reset ?? []]) {
+      while (list.length) {
+        const row = list[0];
+        if (list === entry.reset) {
+          for (const [column, value] of Object.entries(row.values)) {
+            const reply = await postJson(this.path('cell'), { object: row.object, key: row.key, column, value, seen: row.seen?.[column] ?? null }).catch((err) => ({ ok: false, body: { error: err.message } }));
+            // A value changed since stays as it is now.
+            if (!reply.ok && reply.status !== 409 && reply.status !== 404) {
+              this.say(replyError(reply), { error: true });
+              return null;
+            }
+            delete row.values[column];
+          }
+        } else {
+          const reply = await this.post('insert', { object: list === entry.rows ? entry.object : row.object, values: row.values });
+          if (!reply) return null;
+          if (list === entry.rows) entry.inserted.push({ key: reply.key, seen: reply.seen });
+        }
+        list.shift();
+      }
+    }
+    const inserted = entry.inserted;
+    delete entry.inserted;
+    return inserted;
   }
 
   drop(list, entry) {
@@ -534,19 +594,19 @@ export class TableEditing {
       if (reply.status === 409) await this.reload();
       const shownNow = reply.status === 409 ? this.page.dataView.editing ?? this : this;
       if (!(await shownNow.undoReplied(entry, reply, 'another program changed the row since', list, verb))) return false;
-      return { kind: 'delete', label, object, rows: reply.body.rows };
+      return deleteEntry(label, object, reply.body);
+    }
+    if (entry.kind === 'delete' && entry.cannot) {
+      await this.drop(list, entry);
+      this.renderBar();
+      this.say(`Cannot ${verb} the ${entry.label}: ${entry.cannot}. It was taken off the ${verb} list.`, { error: true });
+      return false;
     }
     if (entry.kind === 'delete') {
-      // Rows put back leave the entry, so that a second try does not put them back twice.
-      const inserted = [];
-      while (entry.rows.length) {
-        const reply = await this.post('insert', { object, values: entry.rows[0].values });
-        if (!reply) {
-          await this.page.undo.save();
-          return false;
-        }
-        inserted.push({ key: reply.key, seen: reply.seen });
-        entry.rows.shift();
+      const inserted = await this.putBack(entry);
+      if (!inserted) {
+        await this.page.undo.save();
+        return false;
       }
       return { kind: 'insert', label, object, inserted };
     }

@@ -58,7 +58,7 @@ class ConsoleKeeping : public ::testing::Test {
 
 TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
   EXPECT_EQ(call("GET", "/console"), json::parse(R"({"tabs":[],"current":null,"saved":[],
-                                                     "settings":{"maxRows":1000,"timeoutMs":30000}})"));
+                                                     "settings":{"maxRows":1000,"timeoutMs":30000,"foreignKeys":true}})"));
   const json tabs = json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1;"},
                                             {"id":"console-3","sql":"-- notes\nSELECT 'ünïcode';"}],
                                     "current":"console-3"})");
@@ -68,6 +68,7 @@ TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
   call("POST", "/console/saved", {{"name", "b first"}, {"sql", "SELECT 3"}});  // replaces
   call("PUT", "/console/settings", {{"maxRows", 50}});
   call("PUT", "/console/view", {{"object", "t"}});
+  call("PUT", "/console/settings", {{"foreignKeys", false}});
 
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
@@ -78,7 +79,7 @@ TEST_F(ConsoleKeeping, TabsSavedQueriesAndSettingsSurviveAnyEndOfTheServer) {
     ASSERT_EQ(state["saved"].size(), 2u);
     EXPECT_EQ(state["saved"][0]["name"], "all of t");
     EXPECT_EQ(state["saved"][1]["sql"], "SELECT 3");
-    EXPECT_EQ(state["settings"], json::parse(R"({"maxRows":50,"timeoutMs":30000})"));
+    EXPECT_EQ(state["settings"], json::parse(R"({"maxRows":50,"timeoutMs":30000,"foreignKeys":false})"));
     EXPECT_EQ(state["object"], "t") << "the table shown last";
   }
 
@@ -175,6 +176,7 @@ TEST_F(ConsoleKeeping, MalformedBodiesAreRefusedAndChangeNothing) {
       {"/console/settings", json::parse(R"({"timeoutMs":"10"})")},
       {"/console/view", json::parse(R"({"object":""})")},
       {"/console/view", json::parse(R"({"object":7})")},
+      {"/console/settings", json::parse(R"({"foreignKeys":"off"})")},
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(body.dump());

@@ -23,7 +23,10 @@ if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
   add_test(NAME ui_look
     COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 look.test.mjs
     WORKING_DIRECTORY ${UI_TEST_DIR})
-  set_tests_properties(ui_browser ui_edit ui_grid ui_look PROPERTIES
+  add_test(NAME ui_data
+    COMMAND ${PLOVEX_NODE} --test --test-concurrency=1 data.test.mjs
+    WORKING_DIRECTORY ${UI_TEST_DIR})
+  set_tests_properties(ui_browser ui_edit ui_grid ui_look ui_data PROPERTIES
     FIXTURES_REQUIRED plovex_ui_modules
     LABELS ui
     TIMEOUT 300
