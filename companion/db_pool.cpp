@@ -1,9 +1,16 @@
 #include "companion/db_pool.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "companion/api_error.h"
 
@@ -24,6 +31,32 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
     throw SqliteError(SQLITE_CANTOPEN, "cannot open " + path + ": " + std::strerror(errno));
   }
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+std::vector<std::string> lockHolders(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::set<long> pids;
+  // "1: POSIX  ADVISORY  WRITE 4242 fe:00:10954273 1073741824 1073742335"
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> file) || file != device) continue;
+    const long p = std::strtol(pid.c_str(), nullptr, 10);
+    if (p > 0 && p != ::getpid()) pids.insert(p);
+  }
+  std::vector<std::string> out;
+  for (const long p : pids) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back((name.empty() ? std::string("a program") : name) + " (pid " + std::to_string(p) + ")");
+  }
+  return out;
 }
 
 std::unique_ptr<Db> openForReading(const std::string& path) {

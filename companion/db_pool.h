@@ -32,6 +32,10 @@ struct FileIdentity {
 // Throws SqliteError for other failures (a folder on the way that cannot be searched, ...).
 std::optional<FileIdentity> identityOf(const std::string& path);
 
+// The programs holding a lock on the file (from /proc/locks: the process and its name, as
+// "sqlite3 (pid 4242)"), this one left out; empty when none is found.
+std::vector<std::string> lockHolders(const std::string& path);
+
 // A read-only connection outside the pool (exports, read-only console runs). Throws ApiError 410
 // when the file is gone, as a lease does, SqliteError when it cannot be opened.
 std::unique_ptr<Db> openForReading(const std::string& path);

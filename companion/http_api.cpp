@@ -182,10 +182,23 @@ Response forgetConnection(ServerState& state, Request& req) {
   return jsonReply(200, "{\"forgotten\":true}");
 }
 
+// A read the file's lock refused names the programs that hold it, where they can be found.
+[[noreturn]] void rethrowNamingLockHolders(const SqliteError& e, const std::string& path) {
+  if (e.primaryCode() != SQLITE_BUSY) throw;
+  std::string holders;
+  for (const auto& h : lockHolders(path)) holders += (holders.empty() ? "" : ", ") + h;
+  throw ApiError(409, std::string(e.what()) + " (another program is using the database" +
+                          (holders.empty() ? "" : ": " + holders) + ")");
+}
+
 Response schema(ServerState& state, Request& req) {
   const auto entry = connectionOf(state, req);
-  auto db = leaseFor(state, entry, req);
-  return jsonReply(200, schemaJson(*db, req.param("counts").value_or("") == "1"));
+  try {
+    auto db = leaseFor(state, entry, req);
+    return jsonReply(200, schemaJson(*db, req.param("counts").value_or("") == "1"));
+  } catch (const SqliteError& e) {
+    rethrowNamingLockHolders(e, entry.path);
+  }
 }
 
 // object=NAME&sort=COL&dir=asc|desc&filter=COL~OP~VALUE..., as the grid's address names them.
@@ -216,8 +229,13 @@ Response rows(ServerState& state, Request& req) {
   r.count = req.param("count").value_or("") == "1";
   r.keys = req.param("keys").value_or("") == "1";
   const auto started = std::chrono::steady_clock::now();
-  auto db = leaseFor(state, entry, req);
-  Reply reply = jsonReply(200, rowsJson(*db, r));
+  Reply reply;
+  try {
+    auto db = leaseFor(state, entry, req);
+    reply = jsonReply(200, rowsJson(*db, r));
+  } catch (const SqliteError& e) {
+    rethrowNamingLockHolders(e, entry.path);
+  }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   reply.headers.emplace_back("Server-Timing", "db;dur=" + std::to_string(ms));

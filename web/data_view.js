@@ -36,6 +36,11 @@ export class DataView {
     this.toolbar = null;
     const state = page.state;
     const object = page.currentObject();
+    // A file that cannot be read is not an empty one: nothing is offered to create in it.
+    if (page.schemaError) {
+      replace(this.panel, unreadable(page));
+      return;
+    }
     if (state.view === 'relations') {
       replace(this.panel, relationsView(page));
       return;
@@ -149,4 +154,19 @@ export class DataView {
       ),
     );
   }
+}
+
+// Why the file's tables cannot be listed (a lock another program holds, most often), and Retry.
+function unreadable(page) {
+  const err = page.schemaError;
+  const locked = err?.status === 409;
+  const name = page.connectionName();
+  return h(
+    'div',
+    { class: 'empty-state unreadable', role: 'alert' },
+    h('h2', null, locked ? `${name} is locked by another program` : `${name} cannot be read`),
+    h('p', { class: 'inline-error' }, err?.message ?? 'The database could not be read.'),
+    locked ? h('p', { class: 'muted' }, 'Another program holds the database (an open transaction, for example). Finish or close it there, then retry.') : null,
+    h('button', { type: 'button', class: 'btn primary', onclick: () => page.refresh() }, 'Retry'),
+  );
 }

@@ -1,9 +1,11 @@
 // What the data pages say about the file itself, in Chromium against the real plovex-server:
 // foreign keys (on by default, cascades and refusals, undo of what a cascade removed, the switch
-// per file), REAL values shown as sqlite3 shows them and edited exactly.
+// per file), REAL values shown as sqlite3 shows them and edited exactly, a file another program
+// holds locked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
@@ -134,4 +136,32 @@ test('REALs show as sqlite3 shows them, in the grid and the console, and an edit
   const row = page.locator('.console-results table.grid tbody tr').first();
   await row.waitFor(WAIT);
   assert.deepEqual(await row.locator('td.cell').allTextContents(), ['1.0', '0.0', '2', '1.23456789012346e+17']);
+});
+
+test('a database another program holds locked says so in the main panel, offers Retry and nothing to create', async () => {
+  const locked = path.join(dir, 'locked.db');
+  sqlite(locked, 'CREATE TABLE kept(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO kept VALUES (1, \'one\');');
+  const lockedId = await server.openFile(locked);
+  // sqlite3 holds an exclusive lock until it is told to commit.
+  const holder = spawn('sqlite3', ['-batch', locked], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let said = '';
+  holder.stdout.on('data', (chunk) => (said += chunk));
+  holder.stdin.write("BEGIN EXCLUSIVE; SELECT 'held';\n");
+  try {
+    await until(() => said.includes('held'), { what: 'sqlite3 to hold the lock' });
+    await page.goto(`${server.address}/c/${encodeURIComponent(lockedId)}`);
+    const panel = page.locator('.panel .unreadable');
+    await panel.waitFor(WAIT);
+    assert.equal(await panel.locator('h2').textContent(), 'locked.db is locked by another program');
+    assert.match(await panel.textContent(), new RegExp(`another program is using the database: sqlite3 \\(pid ${holder.pid}\\)`));
+    assert.equal(await page.locator('.panel').getByRole('button', { name: /New table|Import CSV|New console/ }).count(), 0, 'nothing to create in a file that cannot be read');
+    assert.equal(await page.locator('.panel', { hasText: 'Nothing to show yet' }).count(), 0);
+    await keepScreenshot(page, 'ui-data-locked');
+    holder.stdin.write('COMMIT;\n');
+    await page.locator('.panel').getByRole('button', { name: 'Retry' }).click();
+    await page.locator('.panel table.grid tbody td', { hasText: 'one' }).waitFor(WAIT);
+  } finally {
+    holder.stdin.end();
+    await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.on('exit', resolve)));
+  }
 });
