@@ -142,6 +142,27 @@ Response openFile(ServerState& state, Request& req) {
   }
 }
 
+// A new, empty database at the path asked for, opened at once. The path is checked as
+// open-file checks one, and an existing file is never overwritten.
+Response newFile(ServerState& state, Request& req) {
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+    throw ApiError(400, "expected a JSON body {\"path\": \"...\"}");
+  }
+  const std::string path = body["path"];
+  const OpenFileCheck made = createDatabaseFile(path);
+  if (made.status == 400) throw ApiError(400, made.error);
+  if (made.status != 200) throw ApiError(made.status, made.error + ": " + path);
+  return jsonReply(200, dump(json{{"id", state.store.open(made.canonical)}, {"path", made.canonical}}));
+}
+
+Response newFileSuggestion(ServerState& state, Request&) {
+  std::vector<std::string> recent;
+  for (const auto& e : state.store.list()) recent.push_back(e.path);
+  const NewFileSuggestion s = suggestNewFile(recent);
+  return jsonReply(200, dump(json{{"folder", s.folder}, {"path", s.path}}));
+}
+
 Response listConnections(ServerState& state, Request&) {
   json list = json::array();
   for (const auto& e : state.store.list()) list.push_back(connectionSummary(e));
@@ -543,6 +564,8 @@ http::Router makeRouter(ServerState& state) {
   std::vector<http::Route> routes = {
       {"GET", "/api/health", Runs::OnIoThread, on(health)},
       {"POST", "/api/connections/open-file", Runs::OnWorkPool, on(openFile)},
+      {"POST", "/api/connections/new-file", Runs::OnWorkPool, on(newFile)},
+      {"GET", "/api/connections/new-file", Runs::OnWorkPool, on(newFileSuggestion)},
       {"GET", "/api/connections", Runs::OnWorkPool, on(listConnections)},
       {"POST", "/api/sample", Runs::OnWorkPool, on(openSample)},
       {"GET", "/api/connections/{id}", Runs::OnWorkPool, on(connectionInfo)},

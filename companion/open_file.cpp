@@ -13,6 +13,25 @@
 
 namespace plovex {
 
+namespace {
+
+OpenFileCheck refusal(int status, std::string why) {
+  OpenFileCheck out;
+  out.status = status;
+  out.error = std::move(why);
+  return out;
+}
+
+// Why a path cannot name a file at all; empty when it can.
+std::string malformedPath(const std::string& path) {
+  // The file system would read the path only up to a NUL and open another file.
+  if (path.find('\0') != std::string::npos) return "the path contains a NUL byte, which is not allowed";
+  if (path.empty() || path[0] != '/') return "the path must be absolute";
+  return {};
+}
+
+}  // namespace
+
 OpenFileCheck checkDatabaseFile(const std::string& path) {
   OpenFileCheck out;
   auto refuse = [&](int status, std::string why) {
@@ -20,9 +39,7 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     out.error = std::move(why);
     return out;
   };
-  // The file system would read the path only up to a NUL and open another file.
-  if (path.find('\0') != std::string::npos) return refuse(400, "the path contains a NUL byte, which is not allowed");
-  if (path.empty() || path[0] != '/') return refuse(400, "the path must be absolute");
+  if (const auto why = malformedPath(path); !why.empty()) return refuse(400, why);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == EACCES) return refuse(403, "permission denied");
@@ -45,8 +62,8 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
     got += n;
   }
   ::close(fd);
-  if (got == 0) return refuse(422, "not a SQLite database (the file is empty)");
-  if (got < 16 || std::memcmp(header, "SQLite format 3\0", 16) != 0) {
+  // An empty file is an empty database: SQLite writes its header with the first table.
+  if (got > 0 && (got < 16 || std::memcmp(header, "SQLite format 3\0", 16) != 0)) {
     return refuse(422, "not a SQLite database");
   }
   char real[PATH_MAX];
@@ -61,6 +78,74 @@ OpenFileCheck checkDatabaseFile(const std::string& path) {
       return out;  // locked by a writer right now: a database all the same
     }
     return refuse(422, std::string("not a SQLite database (") + e.what() + ")");
+  }
+  return out;
+}
+
+OpenFileCheck createDatabaseFile(const std::string& path) {
+  if (const auto why = malformedPath(path); !why.empty()) return refusal(400, why);
+  if (path.back() == '/') return refusal(400, "the path names a folder, not a file");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    switch (errno) {
+      case EEXIST:
+        return refusal(409, "a file of that name exists already (it is never overwritten)");
+      case ENOENT:
+      case ENOTDIR:
+        return refusal(404, "no such folder");
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        return refusal(403, "permission denied");
+      case ENOSPC:
+      case EDQUOT:
+        return refusal(507, "the disk is full");
+      default:
+        return refusal(500, std::string("cannot create the file: ") + std::strerror(errno));
+    }
+  }
+  ::close(fd);
+  // The header is written at once (an empty file is a database too, but other programs would
+  // not know it for one).
+  try {
+    Db db(path, OpenMode::ReadWrite);
+    db.exec("PRAGMA user_version = 0");
+  } catch (const SqliteError& e) {
+    ::unlink(path.c_str());
+    return refusal((e.primaryCode() == SQLITE_FULL) ? 507 : 500, std::string("cannot write the new database: ") + e.what());
+  }
+  OpenFileCheck check = checkDatabaseFile(path);
+  if (check.status != 200) ::unlink(path.c_str());
+  return check;
+}
+
+NewFileSuggestion suggestNewFile(const std::vector<std::string>& recentPaths) {
+  auto isFolder = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  NewFileSuggestion out;
+  for (const auto& p : recentPaths) {
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string folder = slash == 0 ? "/" : p.substr(0, slash);
+    if (isFolder(folder) && ::access(folder.c_str(), W_OK) == 0) {
+      out.folder = folder;
+      break;
+    }
+  }
+  if (out.folder.empty()) {
+    const char* home = std::getenv("HOME");
+    out.folder = home && *home == '/' ? home : "/tmp";
+  }
+  const std::string base = out.folder == "/" ? "" : out.folder;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string candidate = base + (n == 1 ? "/untitled.db" : "/untitled-" + std::to_string(n) + ".db");
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      out.path = candidate;
+      break;
+    }
   }
   return out;
 }

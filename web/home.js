@@ -1,6 +1,7 @@
 // The start page: recent databases, opening a file by path, the sample database.
 import { h, replace, formatBytes, formatDate } from './dom.js';
 import { getJson, sendJson, openFile, connectionPath } from './api.js';
+import { newDatabaseDialog } from './new_database.js';
 
 export class HomePage {
   constructor(root, navigate) {
@@ -37,6 +38,7 @@ export class HomePage {
       h('button', { type: 'submit', class: 'btn primary' }, 'Open'),
     );
     const sample = h('button', { type: 'button', class: 'btn', id: 'open-sample', onclick: () => this.openSample() }, 'Open sample database');
+    const create = h('button', { type: 'button', class: 'btn', id: 'new-database', onclick: () => newDatabaseDialog(this.navigate) }, 'New database…');
 
     replace(
       this.root,
@@ -44,7 +46,7 @@ export class HomePage {
         'div',
         { class: 'home' },
         h('header', { class: 'home-head' }, h('img', { src: '/assets/favicon.svg', alt: '', width: 28, height: 28 }), h('h1', null, 'Plovex')),
-        h('section', { class: 'card' }, h('h2', null, 'Open a database'), openForm, this.openError, h('div', { class: 'sample-row' }, h('span', { class: 'muted' }, 'No database at hand?'), sample)),
+        h('section', { class: 'card' }, h('h2', null, 'Open a database'), openForm, this.openError, h('div', { class: 'sample-row' }, h('span', { class: 'muted' }, 'No database at hand?'), create, sample)),
         h('section', { class: 'card' }, h('h2', null, 'Recent databases'), this.list),
       ),
     );

@@ -1,6 +1,7 @@
 // The sidebar of a connection page: the tables and views, a filter over their names, and
 // each table's row count once it has been counted.
 import { h, replace, formatCount } from './dom.js';
+import { newDatabaseDialog } from './new_database.js';
 
 export class Sidebar {
   // page: the connection page, whose objects, schemaError, rowCounts, state and href it shows.
@@ -29,7 +30,8 @@ export class Sidebar {
       { class: relations ? 'side-item side-relations current' : 'side-item side-relations', href: this.page.href({ view: 'relations', tab: '', sql: null }), 'data-nav': true, 'aria-current': relations ? 'page' : null },
       h('span', { class: 'side-label' }, 'Relations'),
     );
-    replace(this.element, h('div', { class: 'sidebar-top' }, search, relationsLink), this.list);
+    const create = h('button', { type: 'button', class: 'side-item side-new-db', title: 'Make an empty SQLite database and open it', onclick: () => newDatabaseDialog(this.page.navigate) }, 'New database…');
+    replace(this.element, h('div', { class: 'sidebar-top' }, search, relationsLink, create), this.list);
     this.renderList();
   }
 

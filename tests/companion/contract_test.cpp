@@ -101,7 +101,7 @@ TEST(OpenFile, AnswersAnIdOrAClearReason) {
       {"escaped path", writeAson({{"path", db}}), 200, ""},
       {"missing file", writeAson({{"path", tmp / "it's gone.db"}}), 404,
        "no such file: " + tmp / "it's gone.db"},
-      {"empty file", writeAson({{"path", tmp / "empty.db"}}), 422, "not a SQLite database"},
+      {"empty file, an empty database", writeAson({{"path", tmp / "empty.db"}}), 200, ""},
       {"text file", writeAson({{"path", tmp / "text.db"}}), 422, "not a SQLite database"},
       {"short file", writeAson({{"path", tmp / "short.db"}}), 422, "not a SQLite database"},
       {"header then garbage", writeAson({{"path", tmp / "garbage.db"}}), 422,

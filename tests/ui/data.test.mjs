@@ -165,3 +165,29 @@ test('a database another program holds locked says so in the main panel, offers 
     await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.on('exit', resolve)));
   }
 });
+
+test('New database… on the start page makes an empty SQLite file beside the last one opened and opens it, never over a file', async () => {
+  await page.goto(`${server.address}/`);
+  await page.getByRole('button', { name: 'New database…' }).click();
+  const dialog = page.locator('dialog.new-db-modal');
+  const input = dialog.getByLabel('Path of the new database file');
+  // Offered beside the file opened last (locked.db, in the test's folder), a name that is free.
+  assert.equal(await input.inputValue(), path.join(dir, 'untitled.db'));
+  await input.fill(path.join(dir, 'locked.db'));
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await page.locator('dialog.new-db-modal .inline-error', { hasText: `exists already (it is never overwritten): ${path.join(dir, 'locked.db')}` }).waitFor(WAIT);
+  await keepScreenshot(page, 'ui-data-new-db-exists');
+  const fresh = path.join(dir, 'fresh.db');
+  await page.locator('dialog.new-db-modal').getByLabel('Path of the new database file').fill(fresh);
+  await page.locator('dialog.new-db-modal').getByRole('button', { name: 'Create' }).click();
+  await page.waitForURL(/\/c\//, WAIT);
+  await page.locator('.panel .empty-state h2', { hasText: 'Nothing to show yet' }).waitFor(WAIT);
+  assert.equal(await page.locator('.topbar .conn-title').textContent(), 'fresh.db');
+  assert.equal(sqlite(fresh, 'SELECT count(*) FROM sqlite_schema;').trim(), '0');
+  assert.equal(sqlite(path.join(dir, 'locked.db'), 'SELECT name FROM kept;').trim(), 'one', 'the file that was there is untouched');
+  await keepScreenshot(page, 'ui-data-new-db');
+  // The sidebar offers it too.
+  await page.locator('.sidebar').getByRole('button', { name: 'New database…' }).click();
+  assert.equal(await page.locator('dialog.new-db-modal').getByLabel('Path of the new database file').inputValue(), path.join(dir, 'untitled.db'));
+  await page.locator('dialog.new-db-modal').getByRole('button', { name: 'Cancel' }).click();
+});
