@@ -71,6 +71,7 @@ export async function openImport(page, into) {
   const start = h('button', { type: 'button', class: 'btn primary', disabled: true }, 'Import');
   let guessedHeader = null;
   let types = []; // a new table's column types, as guessed, then as the user set them
+  let typesChosen = false; // else the server guesses them from more rows than the preview has
   let mapping = []; // for an existing table: the column each file column goes into, '' to skip
   let fileColumns = [];
   let previewed = null; // the file the types and mapping were made for
@@ -130,6 +131,7 @@ export async function openImport(page, into) {
       const pick = h('select', { class: 'select col-type', 'aria-label': `Type of ${name}` }, TYPES.map((t) => h('option', { value: t, selected: t === types[i] }, t || 'no type')));
       pick.addEventListener('change', () => {
         types[i] = pick.value;
+        typesChosen = true;
       });
       return h('th', { scope: 'col' }, h('span', { class: 'col-name' }, name), pick);
     }
@@ -203,7 +205,10 @@ export async function openImport(page, into) {
     const sameColumns = previewed === f && fileColumns.join('\n') === p.columns.join('\n');
     previewed = f;
     fileColumns = p.columns;
-    if (!sameColumns || types.length !== p.columns.length) types = p.types.slice();
+    if (!sameColumns || types.length !== p.columns.length) {
+      types = p.types.slice();
+      typesChosen = false;
+    }
     if (!sameColumns || mapping.length !== p.columns.length) mapByName();
     const head = h('tr', null, p.columns.map((c, i) => columnHead(c, i)));
     // An empty field is null in the preview; it becomes what the user chose.
@@ -252,7 +257,7 @@ export async function openImport(page, into) {
     q.set('empty', empty.value);
     if (pad.checked) q.set('pad', '1');
     if (mode === 'append') q.set('columns', JSON.stringify(mapping.map((c) => c || null)));
-    else q.set('types', JSON.stringify(types));
+    else if (typesChosen) q.set('types', JSON.stringify(types));
     progress.hidden = false;
     let uploaded = false;
     let timer = 0;
