@@ -4,7 +4,7 @@ import { getJson, connectionPath } from './api.js';
 import { grid, holdWidths } from './grid.js';
 import { rowsQuery, totalQuery, totalKey } from './view_state.js';
 import { objectToolbar } from './toolbar.js';
-import { filterBar } from './filter_bar.js';
+import { filterBar, filterRow } from './filter_bar.js';
 import { schemaView } from './schema_view.js';
 import { TableEditing } from './edit.js';
 import { keyLinks, relationsView } from './relations.js';
@@ -73,11 +73,16 @@ export class DataView {
     this.rows = rows;
     const columns = Array.isArray(rows.columns) ? rows.columns : [];
     const values = Array.isArray(rows.rows) ? rows.rows : [];
-    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), link: keyLinks(page, object, columns), reals: rows.reals });
-    const applyFilters = (filters) => page.navigate(page.href({ filters, after: '', before: '' }));
+    const applyFilters = (filters, focus = null) => {
+      this.focusFilter = focus; // the field the user filtered from keeps the focus
+      page.navigate(page.href({ filters, after: '', before: '', to: '' }));
+    };
+    const filter = filterRow(columns, state.filters, applyFilters, this.focusFilter);
+    this.focusFilter = null;
+    const table = grid(columns, values, { header: (name, th) => this.sortHeader(name, th), filter, link: keyLinks(page, object, columns), reals: rows.reals });
     this.editing = new TableEditing(page, object, rows, table, () => this.loadAfterWrite());
     this.toolbar = this.replaceToolbar(objectToolbar(page, object, rows));
-    replace(this.panel, this.toolbar, filterBar(columns, state.filters, applyFilters), this.editing.bar, table);
+    replace(this.panel, this.toolbar, filterBar(state.filters, applyFilters), this.editing.bar, table);
     const widthsKey = JSON.stringify([state.object, columns]);
     this.widths.set(widthsKey, holdWidths(table, this.widths.get(widthsKey)));
     if (total === undefined) this.count(object, seq);

@@ -55,18 +55,25 @@ export function cell(value, realText) {
   return h('td', props, text.length > 500 ? text.slice(0, 500) + '…' : text);
 }
 
-// columns: names; header(name, th) may decorate a header cell (sorting); link(column, row) may
-// give the address a cell leads to (a foreign key's row).
-// reals: the answer's "reals".
-export function grid(columns, rows, { header, firstRowNumber, link, reals } = {}) {
+// columns: names; header(name, th) may decorate a header cell (sorting); filter(name, th) fills
+// a second header row (the filter fields); link(column, row) may give the address a cell leads
+// to (a foreign key's row); reals: the answer's "reals".
+export function grid(columns, rows, { header, filter, firstRowNumber, link, reals } = {}) {
   const texts = realTexts(reals);
   const headRow = h('tr');
+  const filterRow = filter ? h('tr', { class: 'filter-row' }) : null;
   if (firstRowNumber !== undefined) headRow.appendChild(h('th', { class: 'rownum', scope: 'col' }, '#'));
+  if (filterRow && firstRowNumber !== undefined) filterRow.appendChild(h('th', { class: 'rownum' }));
   for (const name of columns) {
     const th = h('th', { scope: 'col' });
     if (header) header(name, th);
     else th.textContent = name;
     headRow.appendChild(th);
+    if (filterRow) {
+      const cell = h('th');
+      filter(name, cell);
+      filterRow.appendChild(cell);
+    }
   }
   const body = h('tbody');
   rows.forEach((row, i) => {
@@ -82,7 +89,7 @@ export function grid(columns, rows, { header, firstRowNumber, link, reals } = {}
     }
     body.appendChild(tr);
   });
-  const table = h('table', { class: 'grid' }, h('thead', null, headRow), body);
+  const table = h('table', { class: 'grid' }, h('thead', null, headRow, filterRow), body);
   if (rows.length === 0) {
     const span = columns.length + (firstRowNumber !== undefined ? 1 : 0);
     body.appendChild(h('tr', { class: 'empty' }, h('td', { colspan: Math.max(span, 1) }, 'No rows')));
@@ -104,6 +111,8 @@ export function holdWidths(wrap, kept = []) {
   table.prepend(h('colgroup', null, widths.map((w) => h('col', { style: `width: ${w}px` }))));
   table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
   table.classList.add('held');
+  // The filter row sticks below the names.
+  table.style.setProperty('--head-height', `${head.getBoundingClientRect().height}px`);
   return widths;
 }
 

@@ -256,3 +256,39 @@ test('each table keeps its sort and filters while the file is open, and the file
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}`);
   await page.locator('.object-name', { hasText: 'depots' }).waitFor(WAIT);
 });
+
+test('the filter row under the names takes a condition per column, combined with AND, and matches % and _ literally', async () => {
+  await open('object=places');
+  const ids = () => page.locator('.panel table.grid tbody tr td.cell:nth-child(1)').allTextContents();
+  const total = page.locator('.object-toolbar .total');
+  const filter = (column) => page.getByLabel(`Filter ${column}`, { exact: true });
+  // contains, typed as is: the _ and % in it are no wildcards.
+  await filter('country').fill('a_b%');
+  await filter('country').press('Enter');
+  await total.filter({ hasText: /^(83|84) rows$/ }).waitFor(WAIT);
+  assert.equal(stored("SELECT count(*) FROM places WHERE instr(country, 'a_b%') > 0"), (await total.textContent()).split(' ')[0]);
+  // The focus stays in the field filtered from; a range on another column adds to it.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Filter country');
+  await page.getByLabel('Filter operator for size').selectOption('range');
+  await filter('size').fill('100');
+  await page.getByLabel('Filter size up to', { exact: true }).fill('200');
+  await page.getByLabel('Filter size up to', { exact: true }).press('Enter');
+  await total.filter({ hasText: /^4 rows$/ }).waitFor(WAIT);
+  assert.deepEqual(await ids(), stored("SELECT id FROM places WHERE country = 'a_b%' AND size BETWEEN 100 AND 200 ORDER BY id").split('\n'));
+  // The chips say what is set, and the fields keep it after a reload; starts with, then is null.
+  const chips = page.locator('.filter-bar .chip');
+  assert.deepEqual(await chips.allTextContents(), ['country contains a_b%×', 'size ≥ 100×', 'size ≤ 200×']);
+  await page.reload();
+  assert.equal(await filter('country').inputValue(), 'a_b%');
+  assert.equal(await page.getByLabel('Filter operator for size').inputValue(), 'range');
+  await shot('filter-row');
+  await chips.nth(0).getByRole('button').click();
+  await page.getByLabel('Filter operator for name').selectOption('starts');
+  await filter('name').fill('place 1');
+  await filter('name').press('Enter');
+  const starting = stored("SELECT count(*) FROM places WHERE size BETWEEN 100 AND 200 AND name LIKE 'place 1%'");
+  await total.filter({ hasText: new RegExp(`^${starting} rows$`) }).waitFor(WAIT);
+  await page.getByLabel('Filter operator for country').selectOption('null');
+  await page.locator('.panel table.grid tbody tr.empty').waitFor(WAIT);
+  assert.match(decodeURIComponent(page.url()), /filter=size~ge~100&filter=size~le~200&filter=name~starts~place\+1&filter=country~null~/);
+});

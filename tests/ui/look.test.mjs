@@ -117,8 +117,8 @@ test('in a 640x480 window the sidebar hides with its button and Ctrl+B, is dragg
     await page.keyboard.press('Home');
     assert.equal(await widthOf(sidebar), start, 'Home gives the usual width back');
 
-    // Everything of the filter form inside the window, and rows below it.
-    for (const name of ['Filter column', 'Filter operator', 'Filter value']) {
+    // The first columns' filter fields inside the window, and rows below them.
+    for (const name of ['Filter operator for id', 'Filter id', 'Filter name']) {
       const b = await box(page.getByLabel(name, { exact: true }));
       assert.ok(b.x >= 0 && b.x + b.width <= 640 && b.y + b.height <= 480, `${name} is inside the window: ${JSON.stringify(b)}`);
     }
