@@ -59,20 +59,34 @@ const box = async (locator) => {
 };
 
 test('a dialog keeps its top edge and its buttons in place while it grows', async () => {
-  await open('object=items&view=schema');
-  await page.getByRole('button', { name: 'New table…' }).click();
-  const dialog = page.locator('dialog.structure-modal');
-  await dialog.waitFor(WAIT);
-  const cancel = dialog.getByRole('button', { name: 'Cancel' });
-  const before = { dialog: await box(dialog), cancel: await box(cancel) };
-  for (let i = 0; i < 4; i++) await dialog.getByRole('button', { name: '+ Column' }).click();
-  await shot('dialog-grown');
-  const grown = { dialog: await box(dialog), cancel: await box(cancel) };
-  assert.ok(grown.dialog.height > before.dialog.height + 60, `the dialog grew (${before.dialog.height} → ${grown.dialog.height})`);
-  assert.equal(grown.dialog.y, before.dialog.y, 'the top edge stays');
-  assert.deepEqual(grown.cancel, before.cancel, 'Cancel stays under the pointer');
-  await cancel.click();
-  await dialog.waitFor({ state: 'detached', ...WAIT });
+  const csv = path.join(dir, 'grow.csv');
+  writeFileSync(csv, 'a,b\n' + Array.from({ length: 30 }, (_, i) => `${i},x${i}`).join('\n') + '\n');
+  const cases = [
+    // [what opens it, the dialog, what makes it grow]
+    ['New table…', 'dialog.structure-modal', async (dialog) => {
+      for (let i = 0; i < 4; i++) await dialog.getByRole('button', { name: '+ Column' }).click();
+    }],
+    ['Import CSV…', 'dialog.import-modal', async (dialog) => {
+      await dialog.locator('input[type=file]').setInputFiles(csv);
+      await dialog.locator('.import-preview table').waitFor(WAIT);
+    }],
+  ];
+  for (const [opener, selector, grow] of cases) {
+    await open(opener === 'New table…' ? 'object=items&view=schema' : 'object=items');
+    await page.getByRole('button', { name: opener }).click();
+    const dialog = page.locator(selector);
+    await dialog.waitFor(WAIT);
+    const cancel = dialog.getByRole('button', { name: 'Cancel' });
+    const before = { dialog: await box(dialog), cancel: await box(cancel) };
+    await grow(dialog);
+    await shot(`dialog-grown-${selector.slice('dialog.'.length)}`);
+    const grown = { dialog: await box(dialog), cancel: await box(cancel) };
+    assert.ok(grown.dialog.height > before.dialog.height + 60, `${opener}: the dialog grew (${before.dialog.height} → ${grown.dialog.height})`);
+    assert.equal(grown.dialog.y, before.dialog.y, `${opener}: the top edge stays`);
+    assert.deepEqual(grown.cancel, before.cancel, `${opener}: Cancel stays under the pointer`);
+    await cancel.click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+  }
 });
 
 test('in a 640x480 window the sidebar hides with its button and Ctrl+B, is dragged wider and stays so, and the rows and the filter fit', async () => {
@@ -117,7 +131,15 @@ test('in a 640x480 window the sidebar hides with its button and Ctrl+B, is dragg
     await page.keyboard.press('Home');
     assert.equal(await widthOf(sidebar), start, 'Home gives the usual width back');
 
-    // The first columns' filter fields inside the window, and rows below them.
+    // Every control above the rows inside the window, so are the first columns' filter fields,
+    // and rows below them.
+    const controls = await page.$$eval('.panel :is(.toolbar, .filter-bar, .edit-bar) :is(button, a.btn, input, select)', (els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { what: el.getAttribute('aria-label') || el.textContent.trim(), left: r.left, right: r.right, bottom: r.bottom };
+      }));
+    assert.ok(controls.length >= 8, 'the toolbar and the edit bar are there');
+    for (const c of controls) assert.ok(c.left >= 0 && c.right <= 640 && c.bottom <= 480, `${c.what} is inside the window: ${JSON.stringify(c)}`);
     for (const name of ['Filter operator for id', 'Filter id', 'Filter name']) {
       const b = await box(page.getByLabel(name, { exact: true }));
       assert.ok(b.x >= 0 && b.x + b.width <= 640 && b.y + b.height <= 480, `${name} is inside the window: ${JSON.stringify(b)}`);
