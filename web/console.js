@@ -179,7 +179,7 @@ export class ConsoleTab {
   // results are shown above; their writes stay unless an open transaction was rolled back).
   cancelledNotice(error, results) {
     const index = Number.isInteger(error.statementIndex) ? error.statementIndex : results.length;
-    const stopped = typeof error.sql === 'string' ? h('code', { class: 'stmt-sql' }, firstLine(error.sql)) : null;
+    const stopped = typeof error.sql === 'string' ? h('code', { class: 'stmt-sql' }, firstLine(error.sql.replace(/;\s*$/, ''))) : null;
     const changed = results.reduce((n, r) => n + (r.changes ?? 0), 0);
     const before = results.length === 0
       ? 'Nothing ran before it.'

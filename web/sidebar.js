@@ -30,7 +30,7 @@ export class Sidebar {
       { class: relations ? 'side-item side-relations current' : 'side-item side-relations', href: this.page.href({ view: 'relations', tab: '', sql: null }), 'data-nav': true, 'aria-current': relations ? 'page' : null },
       h('span', { class: 'side-label' }, 'Relations'),
     );
-    const create = h('button', { type: 'button', class: 'side-item side-new-db', title: 'Make an empty SQLite database and open it', onclick: () => newDatabaseDialog(this.page.navigate) }, 'New database…');
+    const create = h('button', { type: 'button', class: 'side-item side-new-db', onclick: () => newDatabaseDialog(this.page.navigate) }, 'New database…');
     replace(this.element, h('div', { class: 'sidebar-top' }, search, relationsLink, create), this.list);
     this.renderList();
   }
