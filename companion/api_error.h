@@ -16,6 +16,16 @@ class ApiError : public std::runtime_error {
   int status_;
 };
 
+// A write the disk has no room for gets one answer wherever it happens (SQLite's writes, uploads,
+// the files kept in the data folder): nothing of it is kept, and the user can free space and
+// try again.
+inline constexpr int kDiskFullStatus = 507;
+inline constexpr char kDiskFullMessage[] = "the disk is full; free some space and try again";
+
+inline ApiError diskFullError() {
+  return ApiError(kDiskFullStatus, kDiskFullMessage);
+}
+
 // C interfaces (SQLite's statements, file paths) end text at a NUL byte and would quietly act on
 // what comes before it, so text that holds one is refused. `what` names the text: "the SQL".
 inline void refuseNulBytes(std::string_view text, std::string_view what) {

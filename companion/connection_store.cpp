@@ -1,6 +1,5 @@
 #include "companion/connection_store.h"
 
-#include <dirent.h>
 #include <glib.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <variant>
 
 #include "companion/api_error.h"
 #include "companion/data_folder.h"
@@ -30,22 +30,31 @@ std::int64_t nowMs() {
 constexpr char kIdKeyFile[] = "connection-id.key";
 constexpr size_t kIdKeyBytes = 32;
 
-// What writeFileAtomically leaves when the process dies between creating and renaming.
-void removeStaleTemporaries(const std::string& dataDir) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(dataDir.c_str()));
-  if (!dir) return;
-  const std::string prefixes[] = {"connections.json.tmp.", std::string(kIdKeyFile) + ".tmp."};
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    for (const auto& prefix : prefixes) {
-      if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
-        ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
-      }
+// The entries of a saved list, or why it cannot be used.
+std::variant<std::vector<ConnectionEntry>, std::string> parseList(const std::string& text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::string(kNotValidJson);
+  if (!doc.is_object()) return std::string("it is not a JSON object");
+  std::vector<ConnectionEntry> entries;
+  const auto list = doc.find("connections");
+  if (list == doc.end()) return entries;  // nothing to lose
+  if (!list->is_array()) return std::string("its connections are not a list");
+  for (const auto& item : *list) {
+    const auto id = item.is_object() ? item.find("id") : item.end();
+    const auto path = item.is_object() ? item.find("path") : item.end();
+    if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+        path == item.end() || !path->is_string()) {
+      return "an entry has no id or path: " + item.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace);
     }
+    ConnectionEntry e{id->get<std::string>(), path->get<std::string>(), 0};
+    if (const auto at = item.find("lastOpened"); at != item.end()) {
+      if (!at->is_number_integer()) return "the entry of " + e.path + " has a wrong lastOpened";
+      e.lastOpenedMs = at->get<std::int64_t>();
+    }
+    entries.push_back(std::move(e));
   }
+  return entries;
 }
 
 }  // namespace
@@ -87,7 +96,9 @@ std::string connectionIdKey(const std::string& dataDir) {
 
 ConnectionStore::ConnectionStore(const std::string& dataDir)
     : file_(dataDir + "/connections.json") {
-  removeStaleTemporaries(dataDir);
+  removeLeftoverTemporaries(dataDir, [](std::string_view name) {
+    return name == "connections.json" || name == kIdKeyFile;
+  });
   idKey_ = connectionIdKey(dataDir);
   load();
 }
@@ -95,19 +106,29 @@ ConnectionStore::ConnectionStore(const std::string& dataDir)
 void ConnectionStore::load() {
   const auto text = readWholeFile(file_);
   if (!text) return;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("connections") || !doc["connections"].is_array()) return;
-  for (const auto& item : doc["connections"]) {
-    if (!item.is_object() || !item.value("id", nlohmann::json()).is_string() ||
-        !item.value("path", nlohmann::json()).is_string()) {
-      continue;
-    }
-    ConnectionEntry e;
-    e.id = item["id"].get<std::string>();
-    e.path = item["path"].get<std::string>();
-    e.lastOpenedMs = item.value("lastOpened", std::int64_t{0});
-    entries_.push_back(std::move(e));
+  auto parsed = parseList(*text);
+  if (auto* entries = std::get_if<std::vector<ConnectionEntry>>(&parsed)) {
+    entries_ = std::move(*entries);
+    return;
   }
+  const std::string why = std::get<std::string>(parsed);
+  if (const auto aside = setFileAside(file_)) {
+    notices_.push_back("The list of recent databases could not be read (" + why +
+                       "). It was kept as " + *aside + " and a new list was started.");
+  } else {
+    const std::string error = std::strerror(errno);
+    refusal_ = "the list of recent databases (" + file_ + ") could not be read (" + why +
+               ") nor set aside (" + error + "); move it away or mend it";
+    notices_.push_back("The list of recent databases could not be read (" + why +
+                       ") nor set aside (" + error + "); nothing opened is remembered until " +
+                       file_ + " is moved away or mended.");
+  }
+  std::fprintf(stderr, "plovex-server: %s\n", notices_.back().c_str());
+}
+
+std::vector<std::string> ConnectionStore::notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
 }
 
 void ConnectionStore::commit(std::vector<ConnectionEntry> next) {
@@ -116,12 +137,13 @@ void ConnectionStore::commit(std::vector<ConnectionEntry> next) {
     list.push_back({{"id", e.id}, {"path", e.path}, {"lastOpened", e.lastOpenedMs}});
   }
   const nlohmann::json doc = {{"connections", list}};
+  if (!refusal_.empty()) throw ApiError(500, refusal_);
   if (!writeFileAtomically(
           file_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
     const int error = errno;
-    throw ApiError(error == ENOSPC || error == EDQUOT ? 507 : 500,
-                   "cannot save the list of connections (" + file_ +
-                       "): " + std::strerror(error));
+    if (isNoSpace(error)) throw diskFullError();
+    throw ApiError(500, "cannot save the list of connections (" + file_ +
+                            "): " + std::strerror(error));
   }
   entries_ = std::move(next);
 }

@@ -23,7 +23,10 @@ struct ConnectionEntry {
 class ConnectionStore {
  public:
   // Removes temporary files that an interrupted save left behind: one store per data folder,
-  // created under the folder's lock.
+  // created under the folder's lock. A list it cannot use (not JSON, cut short, a field of the
+  // wrong type) is renamed to connections.json.unreadable-DATE and a new one started; the server's
+  // output and notices() say so. Should that rename fail, the list stays empty and every change
+  // is refused, so the file is never overwritten.
   explicit ConnectionStore(const std::string& dataDir);
 
   // Adds the file or refreshes its time; returns its id. A change that cannot be saved throws
@@ -34,6 +37,9 @@ class ConnectionStore {
   // Throws like open().
   bool forget(const std::string& id);
 
+  // What the user should know about the stored list: that it was set aside, and where.
+  std::vector<std::string> notices() const;
+
  private:
   void load();
   // Saves next and then makes it the list; with mutex_ held.
@@ -43,6 +49,8 @@ class ConnectionStore {
   std::string idKey_;
   mutable std::mutex mutex_;
   std::vector<ConnectionEntry> entries_;
+  std::vector<std::string> notices_;
+  std::string refusal_;  // why no change may be saved, when the unusable list stayed in place
 };
 
 // A short id for a path: 12 lower-case hex digits of HMAC-SHA-256 under key, salted on collision.

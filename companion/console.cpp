@@ -7,6 +7,7 @@
 
 #include "companion/api_error.h"
 #include "companion/cells.h"
+#include "companion/transaction.h"
 
 namespace plovex {
 
@@ -50,7 +51,7 @@ std::string dump(const nlohmann::json& j) {
 std::string describeSqliteError(const Db& db, int code, const std::string& message) {
   switch (code & 0xff) {
     case SQLITE_BUSY:
-      return message + " (another program is using the database; try again when it is done)";
+      return message + " (" + busyExplanation(OwnWriters::of(db)) + ")";
     case SQLITE_LOCKED:
       return message + " (a table is locked by another statement on this connection)";
     case SQLITE_READONLY:
@@ -155,6 +156,10 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
         message = describeSqliteError(db, code, message);
         if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) e["kind"] = "busy";
         if ((code & 0xff) == SQLITE_READONLY) e["kind"] = "readonly";
+        if (SqliteError(code, message, sqlite3_system_errno(h)).diskFull()) {
+          message = kDiskFullMessage;
+          e["kind"] = "diskFull";
+        }
       }
       e["message"] = message;
       sum.error = message;

@@ -1,15 +1,20 @@
 #include "companion/console_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "companion/api_error.h"
@@ -20,7 +25,8 @@ namespace plovex {
 
 using nlohmann::json;
 
-struct ConsoleStore::State {
+// What the file of tabs, saved queries and settings holds.
+struct ConsoleStore::Kept {
   struct Tab {
     std::string id;
     std::string sql;
@@ -32,12 +38,18 @@ struct ConsoleStore::State {
   };
   std::vector<Tab> tabs;
   std::optional<std::string> current;
+  std::vector<Saved> saved;  // by name
+  ConsoleSettings settings;
+  std::optional<std::string> object;  // the table or view the page showed last
+};
+
+struct ConsoleStore::State {
+  Kept kept;
   std::vector<HistoryEntry> history;  // oldest first, the latest kMaxHistory
   size_t historyLines = 0;            // lines in the history file, kept ones and older
-  std::vector<Saved> saved;           // by name
-  ConsoleSettings settings;
   std::optional<json> undo;           // the undo entries, once read
-  std::optional<std::string> object;  // the table or view the page showed last
+  // Why no change may be written: a file that could not be read nor set aside stays untouched.
+  std::string refusal;
 };
 
 namespace {
@@ -52,9 +64,8 @@ std::int64_t nowMs() {
       .count();
 }
 
-std::string text(const json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 const json& field(const json& body, const char* key) {
@@ -115,7 +126,12 @@ std::string windowSession() {
 }
 
 ConsoleStore::ConsoleStore(std::string dataDir, std::string session)
-    : folder_(std::move(dataDir) + "/consoles"), session_(std::move(session)) {}
+    : folder_(std::move(dataDir) + "/consoles"), session_(std::move(session)) {
+  removeLeftoverTemporaries(folder_, [](std::string_view name) {
+    return endsWith(name, ".json") || endsWith(name, ".jsonl");
+  });
+  checkKeptFiles();
+}
 
 std::string ConsoleStore::fileOf(const std::string& connection) const {
   if (!safeFileStem(connection)) throw ApiError(400, "malformed connection id");
@@ -132,61 +148,166 @@ std::string ConsoleStore::undoFileOf(const std::string& connection) const {
   return folder_ + "/" + connection + ".undo.json";
 }
 
-ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
-  auto& slot = states_[connection];
-  if (slot) return *slot;
-  slot = std::make_shared<State>();
-  State& s = *slot;
-  const auto content = readWholeFile(fileOf(connection));
-  const json doc = content ? json::parse(*content, nullptr, false) : json();
-  loadHistory(connection, s);
-  if (!doc.is_object()) return s;
-  for (const auto& t : field(doc, "tabs")) {
-    if (t.is_object()) s.tabs.push_back({text(t, "id"), text(t, "sql")});
+std::string ConsoleStore::parseKept(const std::string& content, Kept& out) {
+  const json doc = json::parse(content, nullptr, false);
+  if (doc.is_discarded()) return kNotValidJson;
+  if (!doc.is_object()) return "it is not a JSON object";
+  Kept k;
+  const json& tabs = field(doc, "tabs");
+  if (!tabs.is_null() && !tabs.is_array()) return "its tabs are not a list";
+  for (const auto& t : tabs) {
+    if (!t.is_object() || !field(t, "id").is_string() || !field(t, "sql").is_string()) {
+      return "a tab is not {\"id\": \"...\", \"sql\": \"...\"}";
+    }
+    k.tabs.push_back({t["id"].get<std::string>(), t["sql"].get<std::string>()});
   }
-  if (field(doc, "current").is_string()) s.current = field(doc, "current").get<std::string>();
-  for (const auto& q : field(doc, "saved")) {
-    if (q.is_object()) s.saved.push_back({text(q, "name"), text(q, "sql"), q.value("savedAt", std::int64_t{0})});
+  const json& current = field(doc, "current");
+  if (!current.is_null() && !current.is_string()) return "its current tab is not a tab id";
+  if (current.is_string()) k.current = current.get<std::string>();
+  const json& saved = field(doc, "saved");
+  if (!saved.is_null() && !saved.is_array()) return "its saved queries are not a list";
+  for (const auto& q : saved) {
+    if (!q.is_object() || !field(q, "name").is_string() || !field(q, "sql").is_string() ||
+        !(field(q, "savedAt").is_null() || field(q, "savedAt").is_number_integer())) {
+      return "a saved query is not {\"name\": \"...\", \"sql\": \"...\", \"savedAt\": N}";
+    }
+    k.saved.push_back({q["name"].get<std::string>(), q["sql"].get<std::string>(),
+                       q.value("savedAt", std::int64_t{0})});
   }
-  if (field(doc, "object").is_string()) s.object = field(doc, "object").get<std::string>();
+  std::sort(k.saved.begin(), k.saved.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  const json& object = field(doc, "object");
+  if (!object.is_null() && !object.is_string()) return "the table it showed is not a name";
+  if (object.is_string()) k.object = object.get<std::string>();
   const json& settings = field(doc, "settings");
-  if (settings.is_object()) {
-    s.settings.maxRows = std::clamp(settings.value("maxRows", s.settings.maxRows), 0, kMaxRowsLimit);
-    s.settings.timeoutMs =
-        std::clamp(settings.value("timeoutMs", s.settings.timeoutMs), 1, kMaxTimeoutMs);
-    if (field(settings, "foreignKeys").is_boolean()) s.settings.foreignKeys = settings["foreignKeys"];
+  if (!settings.is_null() && !settings.is_object()) return "its settings are not an object";
+  for (auto [name, value, lo, hi] : {std::tuple{"maxRows", &k.settings.maxRows, 0, kMaxRowsLimit},
+                                     std::tuple{"timeoutMs", &k.settings.timeoutMs, 1, kMaxTimeoutMs}}) {
+    const json& v = field(settings, name);
+    if (v.is_null()) continue;
+    if (!v.is_number_integer()) return std::string("its setting ") + name + " is not an integer";
+    *value = static_cast<int>(std::clamp(v.get<std::int64_t>(), std::int64_t{lo}, std::int64_t{hi}));
   }
-  return s;
+  const json& foreignKeys = field(settings, "foreignKeys");
+  if (!foreignKeys.is_null() && !foreignKeys.is_boolean()) return "its setting foreignKeys is not true or false";
+  if (foreignKeys.is_boolean()) k.settings.foreignKeys = foreignKeys.get<bool>();
+  out = std::move(k);
+  return {};
+}
+
+json ConsoleStore::keptJson(const Kept& k) {
+  json tabs = json::array(), saved = json::array();
+  for (const auto& t : k.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
+  for (const auto& q : k.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
+  json doc = {{"tabs", tabs},
+              {"current", k.current ? json(*k.current) : json(nullptr)},
+              {"saved", saved},
+              {"settings", settingsJson(k.settings)}};
+  if (k.object) doc["object"] = *k.object;
+  return doc;
 }
 
 json settingsJson(const ConsoleSettings& s) {
   return {{"maxRows", s.maxRows}, {"timeoutMs", s.timeoutMs}, {"foreignKeys", s.foreignKeys}};
 }
 
-bool ConsoleStore::write(const std::string& connection, const State& s) {
-  json tabs = json::array(), saved = json::array();
-  for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
-  for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
-  json doc = {{"tabs", tabs},
-              {"current", s.current ? json(*s.current) : json(nullptr)},
-              {"saved", saved},
-              {"settings", settingsJson(s.settings)}};
-  if (s.object) doc["object"] = *s.object;
-  return makeDataDir(folder_) && writeFileAtomically(fileOf(connection), dump(doc, 1) + "\n");
+std::string SetAsideFile::message(const std::string& database) const {
+  const std::string what = "The " + held + " of " + database + " could not be read (" + why + ")";
+  if (keptAs.empty()) {
+    return what + " nor set aside (" + error + "); changes to it are not saved until " + file +
+           " is moved away or mended.";
+  }
+  return what + ". The file was kept as " + keptAs + " and a new one started.";
+}
+
+bool ConsoleStore::setAside(const std::string& connection, const std::string& path,
+                            const std::string& held, const std::string& why) {
+  SetAsideFile n{connection, held, why, path, {}, {}};
+  if (const auto aside = setFileAside(path)) {
+    n.keptAs = *aside;
+  } else {
+    n.error = std::strerror(errno);
+  }
+  std::fprintf(stderr, "plovex-server: %s\n", n.message("connection " + connection).c_str());
+  notices_.push_back(n);
+  return !n.keptAs.empty();
+}
+
+// At start, before any request: every kept file the server could not use is set aside now, so
+// the start page can say so.
+void ConsoleStore::checkKeptFiles() {
+  std::vector<std::string> names;
+  {
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder_.c_str()));
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    for (const char* suffix : {".history.jsonl", ".undo.json", ".json"}) {
+      if (!endsWith(name, suffix)) continue;
+      const std::string connection = name.substr(0, name.size() - std::strlen(suffix));
+      if (safeFileStem(connection)) load(connection);
+      break;
+    }
+  }
+  states_.clear();  // read again when asked for; the history could be large
+}
+
+ConsoleStore::State& ConsoleStore::load(const std::string& connection) {
+  auto& slot = states_[connection];
+  if (slot) return *slot;
+  slot = std::make_shared<State>();
+  State& s = *slot;
+  const std::string file = fileOf(connection);
+  const auto content = readWholeFile(file);
+  const char* held = "console tabs, saved queries and settings";
+  if (content) {
+    if (const std::string why = parseKept(*content, s.kept); !why.empty()) {
+      s.kept = Kept{};
+      if (!setAside(connection, file, held, why)) {
+        s.refusal = "the console's kept file " + file + " could not be read; move it away or mend it";
+      }
+    }
+  } else if (errno != ENOENT) {
+    const std::string why = std::strerror(errno);
+    if (!setAside(connection, file, held, why)) {
+      s.refusal = "the console's kept file " + file + " could not be read (" + why + ")";
+    }
+  }
+  loadHistory(connection, s);
+  const std::string undoFile = undoFileOf(connection);
+  if (const auto undo = readWholeFile(undoFile)) {
+    const json doc = json::parse(*undo, nullptr, false);
+    const bool usable = doc.is_object() && field(doc, "session").is_string() &&
+                        field(doc, "entries").is_array() &&
+                        std::all_of(doc["entries"].begin(), doc["entries"].end(),
+                                    [](const json& e) { return e.is_object(); });
+    if (!usable) {
+      setAside(connection, undoFile, "undo history",
+               doc.is_discarded() ? kNotValidJson : "it is not {session, entries}");
+    }
+    s.undo = usable && doc["session"] == session_ ? doc["entries"] : json::array();
+  }
+  return s;
+}
+
+void ConsoleStore::keep(const std::string& connection, State& s, Kept next, const char* what) {
+  if (!s.refusal.empty()) throw ApiError(500, std::string(what) + " could not be saved: " + s.refusal);
+  if (!makeDataDir(folder_) ||
+      !writeFileAtomically(fileOf(connection), dump(keptJson(next), 1) + "\n")) {
+    const int error = errno;
+    if (isNoSpace(error)) throw diskFullError();
+    throw ApiError(500, std::string(what) + " could not be saved: " + std::strerror(error));
+  }
+  s.kept = std::move(next);
 }
 
 std::string ConsoleStore::stateJson(const std::string& connection) {
   std::lock_guard lock(mutex_);
-  const State& s = load(connection);
-  json tabs = json::array(), saved = json::array();
-  for (const auto& t : s.tabs) tabs.push_back({{"id", t.id}, {"sql", t.sql}});
-  for (const auto& q : s.saved) saved.push_back({{"name", q.name}, {"sql", q.sql}, {"savedAt", q.savedAtMs}});
-  json state = {{"tabs", tabs},
-                {"current", s.current ? json(*s.current) : json(nullptr)},
-                {"saved", saved},
-                {"settings", settingsJson(s.settings)}};
-  if (s.object) state["object"] = *s.object;
-  return dump(state);
+  return dump(keptJson(load(connection).kept));
 }
 
 void ConsoleStore::putView(const std::string& connection, const json& body) {
@@ -197,16 +318,17 @@ void ConsoleStore::putView(const std::string& connection, const json& body) {
   }
   std::lock_guard lock(mutex_);
   State& s = load(connection);
-  if (s.object == object.get<std::string>()) return;
-  s.object = object.get<std::string>();
-  if (!write(connection, s)) throw ApiError(500, "the table shown could not be saved");
+  if (s.kept.object == object.get<std::string>()) return;
+  Kept next = s.kept;
+  next.object = object.get<std::string>();
+  keep(connection, s, std::move(next), "the table shown");
 }
 
 void ConsoleStore::putTabs(const std::string& connection, const json& body) {
   const json& list = field(body, "tabs");
   if (!body.is_object() || !list.is_array()) throw ApiError(400, "expected {\"tabs\": [...]}");
   if (list.size() > kMaxTabs) throw ApiError(400, "at most " + std::to_string(kMaxTabs) + " tabs");
-  std::vector<State::Tab> tabs;
+  std::vector<Kept::Tab> tabs;
   for (const auto& t : list) {
     if (!t.is_object() || !field(t, "id").is_string() || !field(t, "sql").is_string() ||
         field(t, "id").get<std::string>().empty()) {
@@ -218,57 +340,89 @@ void ConsoleStore::putTabs(const std::string& connection, const json& body) {
   if (!current.is_null() && !current.is_string()) throw ApiError(400, "current must be a tab id");
   std::lock_guard lock(mutex_);
   State& s = load(connection);
-  s.tabs = std::move(tabs);
-  s.current = current.is_string() ? std::optional(current.get<std::string>()) : std::nullopt;
-  if (!write(connection, s)) throw ApiError(500, "the console tabs could not be saved");
+  Kept next = s.kept;
+  next.tabs = std::move(tabs);
+  next.current = current.is_string() ? std::optional(current.get<std::string>()) : std::nullopt;
+  keep(connection, s, std::move(next), "the console tabs");
 }
 
 ConsoleSettings ConsoleStore::putSettings(const std::string& connection, const json& body) {
   if (!body.is_object()) throw ApiError(400, "expected {\"maxRows\": N, \"timeoutMs\": N}");
   std::lock_guard lock(mutex_);
   State& s = load(connection);
-  ConsoleSettings next = s.settings;
-  if (body.contains("maxRows")) next.maxRows = intIn(body["maxRows"], "maxRows", 0, kMaxRowsLimit);
+  Kept next = s.kept;
+  if (body.contains("maxRows")) next.settings.maxRows = intIn(body["maxRows"], "maxRows", 0, kMaxRowsLimit);
   if (body.contains("timeoutMs")) {
-    next.timeoutMs = intIn(body["timeoutMs"], "timeoutMs", 1, kMaxTimeoutMs);
+    next.settings.timeoutMs = intIn(body["timeoutMs"], "timeoutMs", 1, kMaxTimeoutMs);
   }
   if (body.contains("foreignKeys")) {
     if (!body["foreignKeys"].is_boolean()) throw ApiError(400, "foreignKeys must be true or false");
-    next.foreignKeys = body["foreignKeys"];
+    next.settings.foreignKeys = body["foreignKeys"];
   }
-  s.settings = next;
-  if (!write(connection, s)) throw ApiError(500, "the console settings could not be saved");
-  return next;
+  keep(connection, s, std::move(next), "the console settings");
+  return s.kept.settings;
 }
 
 ConsoleSettings ConsoleStore::settings(const std::string& connection) {
   std::lock_guard lock(mutex_);
-  return load(connection).settings;
+  return load(connection).kept.settings;
 }
 
-void ConsoleStore::record(const std::string& connection, HistoryEntry entry) {
+std::optional<std::string> ConsoleStore::record(const std::string& connection, HistoryEntry entry) {
   entry.sql.resize(textPreviewLength(entry.sql));
   std::lock_guard lock(mutex_);
   State& s = load(connection);
   const std::string line = dump(historyEntryJson(entry)) + "\n";
   s.history.push_back(std::move(entry));
+  int error = 0;
+  if (s.historyLines + 1 > 2 * kMaxHistory) {
+    error = rewriteHistory(connection, s);
+  } else if (error = appendLine(historyFileOf(connection), line); !error) {
+    ++s.historyLines;
+  }
+  if (error) {
+    s.history.pop_back();
+    return std::string("this run is not in the history: ") +
+           (isNoSpace(error) ? kDiskFullMessage : std::strerror(error));
+  }
   if (s.history.size() > kMaxHistory) {
     s.history.erase(s.history.begin(), s.history.end() - kMaxHistory);
   }
-  if (s.historyLines + 1 > 2 * kMaxHistory) {
-    rewriteHistory(connection, s);
-  } else if (appendLine(historyFileOf(connection), line)) {
-    ++s.historyLines;
-  }
+  return std::nullopt;
 }
+
+namespace {
+
+// A history line as the history keeps it, or nullopt when it is not one.
+std::optional<HistoryEntry> historyEntryFrom(const json& h) {
+  if (!h.is_object() || !field(h, "sql").is_string()) return std::nullopt;
+  for (const char* name : {"at", "statements", "rows", "changes"}) {
+    if (!field(h, name).is_null() && !field(h, name).is_number_integer()) return std::nullopt;
+  }
+  if (!field(h, "elapsedMs").is_null() && !field(h, "elapsedMs").is_number()) return std::nullopt;
+  if (!field(h, "error").is_null() && !field(h, "error").is_string()) return std::nullopt;
+  HistoryEntry e;
+  e.sql = h["sql"].get<std::string>();
+  e.atMs = h.value("at", std::int64_t{0});
+  e.elapsedMs = h.value("elapsedMs", 0.0);
+  e.statements = static_cast<int>(h.value("statements", std::int64_t{0}));
+  e.rows = h.value("rows", std::int64_t{0});
+  e.changes = h.value("changes", std::int64_t{0});
+  if (field(h, "error").is_string()) e.error = h["error"].get<std::string>();
+  return e;
+}
+
+}  // namespace
 
 // The history is one JSON object per line, appended per run, so a run costs one short write
 // whatever the history holds; the file is rewritten (atomically) with the latest kMaxHistory
-// entries once it holds twice as many, or when its last line was cut short.
+// entries once it holds twice as many, or when its last line was cut short. A whole line that is
+// not an entry is no crash's doing: the file is set aside and rewritten with the entries it holds.
 void ConsoleStore::loadHistory(const std::string& connection, State& s) {
-  const auto content = readWholeFile(historyFileOf(connection));
+  const std::string file = historyFileOf(connection);
+  const auto content = readWholeFile(file);
   if (!content) return;
-  size_t start = 0;
+  size_t start = 0, unusable = 0;
   while (start < content->size()) {
     size_t end = content->find('\n', start);
     const bool whole = end != std::string::npos;
@@ -276,47 +430,66 @@ void ConsoleStore::loadHistory(const std::string& connection, State& s) {
     const json h = json::parse(std::string_view(*content).substr(start, end - start), nullptr, false);
     start = end + 1;
     ++s.historyLines;
-    if (!whole || !h.is_object()) continue;
-    HistoryEntry e;
-    e.sql = text(h, "sql");
-    e.atMs = h.value("at", std::int64_t{0});
-    e.elapsedMs = h.value("elapsedMs", 0.0);
-    e.statements = h.value("statements", 0);
-    e.rows = h.value("rows", std::int64_t{0});
-    e.changes = h.value("changes", std::int64_t{0});
-    if (field(h, "error").is_string()) e.error = field(h, "error").get<std::string>();
-    s.history.push_back(std::move(e));
+    if (!whole) continue;
+    if (auto e = historyEntryFrom(h)) {
+      s.history.push_back(std::move(*e));
+    } else {
+      ++unusable;
+    }
   }
   if (s.history.size() > kMaxHistory) {
     s.history.erase(s.history.begin(), s.history.end() - kMaxHistory);
+  }
+  if (unusable) {
+    const std::string why = std::to_string(unusable) + (unusable == 1 ? " line is" : " lines are") +
+                            " not a run";
+    if (!setAside(connection, file, "console history", why)) {
+      s.refusal = "the console's history " + file + " could not be read; move it away or mend it";
+      return;
+    }
+    rewriteHistory(connection, s);
+    return;
   }
   // A line cut short by a crash would run into the next one appended.
   if (!content->empty() && content->back() != '\n') rewriteHistory(connection, s);
 }
 
-bool ConsoleStore::rewriteHistory(const std::string& connection, State& s) {
+int ConsoleStore::rewriteHistory(const std::string& connection, State& s) {
   std::string text;
-  for (const auto& e : s.history) text += dump(historyEntryJson(e)) + "\n";
-  if (!makeDataDir(folder_) || !writeFileAtomically(historyFileOf(connection), text)) return false;
-  s.historyLines = s.history.size();
-  return true;
+  const size_t from = s.history.size() > kMaxHistory ? s.history.size() - kMaxHistory : 0;
+  for (size_t i = from; i < s.history.size(); ++i) text += dump(historyEntryJson(s.history[i])) + "\n";
+  if (!makeDataDir(folder_) || !writeFileAtomically(historyFileOf(connection), text)) return errno;
+  s.historyLines = s.history.size() - from;
+  return 0;
 }
 
-bool ConsoleStore::appendLine(const std::string& path, const std::string& line) {
-  if (!makeDataDir(folder_)) return false;
+int ConsoleStore::appendLine(const std::string& path, const std::string& line) {
+  if (!makeDataDir(folder_)) return errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
+  int error = 0;
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
+  // A part of a line would run into the next run's: cut it off again.
+  if (error && done > 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+      if (::ftruncate(fd, st.st_size - static_cast<off_t>(done)) != 0) {
+        // What is left is a line cut short, which loading skips.
+      }
+    }
+  }
   ::close(fd);
-  return done == line.size();
+  return error;
 }
-
 std::string ConsoleStore::historyJson(const std::string& connection, const std::string& search,
                                       int limit) {
   std::lock_guard lock(mutex_);
@@ -338,40 +511,35 @@ void ConsoleStore::saveQuery(const std::string& connection, const json& body) {
   }
   std::lock_guard lock(mutex_);
   State& s = load(connection);
-  auto it = std::find_if(s.saved.begin(), s.saved.end(), [&](auto& q) { return q.name == name; });
-  if (it == s.saved.end()) {
-    if (s.saved.size() >= kMaxSaved) throw ApiError(400, "too many saved queries");
-    it = s.saved.insert(std::upper_bound(s.saved.begin(), s.saved.end(), name,
-                                         [](const std::string& n, auto& q) { return n < q.name; }),
-                        State::Saved{name, {}, 0});
+  Kept next = s.kept;
+  auto it = std::find_if(next.saved.begin(), next.saved.end(), [&](auto& q) { return q.name == name; });
+  if (it == next.saved.end()) {
+    if (next.saved.size() >= kMaxSaved) throw ApiError(400, "too many saved queries");
+    it = next.saved.insert(std::upper_bound(next.saved.begin(), next.saved.end(), name,
+                                            [](const std::string& n, auto& q) { return n < q.name; }),
+                           Kept::Saved{name, {}, 0});
   }
   it->sql = body["sql"];
   it->savedAtMs = nowMs();
-  if (!write(connection, s)) throw ApiError(500, "the query could not be saved");
+  keep(connection, s, std::move(next), "the query");
 }
 
 bool ConsoleStore::deleteSaved(const std::string& connection, const std::string& name) {
   std::lock_guard lock(mutex_);
   State& s = load(connection);
+  Kept next = s.kept;
   const auto it =
-      std::find_if(s.saved.begin(), s.saved.end(), [&](auto& q) { return q.name == name; });
-  if (it == s.saved.end()) return false;
-  s.saved.erase(it);
-  if (!write(connection, s)) throw ApiError(500, "the saved queries could not be written");
+      std::find_if(next.saved.begin(), next.saved.end(), [&](auto& q) { return q.name == name; });
+  if (it == next.saved.end()) return false;
+  next.saved.erase(it);
+  keep(connection, s, std::move(next), "the deletion of the query");
   return true;
 }
 
 std::string ConsoleStore::undoJson(const std::string& connection) {
   std::lock_guard lock(mutex_);
-  State& s = load(connection);
-  if (!s.undo) {
-    const auto content = readWholeFile(undoFileOf(connection));
-    const json doc = content ? json::parse(*content, nullptr, false) : json();
-    const bool ours = doc.is_object() && field(doc, "session") == session_ &&
-                      field(doc, "entries").is_array();
-    s.undo = ours ? doc["entries"] : json::array();
-  }
-  return dump({{"entries", *s.undo}});
+  const State& s = load(connection);
+  return dump({{"entries", s.undo ? *s.undo : json::array()}});
 }
 
 void ConsoleStore::putUndo(const std::string& connection, const json& body) {
@@ -387,7 +555,9 @@ void ConsoleStore::putUndo(const std::string& connection, const json& body) {
   State& s = load(connection);
   const json doc = {{"session", session_}, {"entries", entries}};
   if (!makeDataDir(folder_) || !writeFileAtomically(undoFileOf(connection), dump(doc) + "\n")) {
-    throw ApiError(500, "the undo history could not be saved");
+    const int error = errno;
+    if (isNoSpace(error)) throw diskFullError();
+    throw ApiError(500, std::string("the undo history could not be saved: ") + std::strerror(error));
   }
   s.undo = entries;
 }
@@ -398,6 +568,11 @@ void ConsoleStore::forget(const std::string& connection) {
   ::unlink(fileOf(connection).c_str());
   ::unlink(historyFileOf(connection).c_str());
   ::unlink(undoFileOf(connection).c_str());
+}
+
+std::vector<SetAsideFile> ConsoleStore::notices() {
+  std::lock_guard lock(mutex_);
+  return notices_;
 }
 
 }  // namespace plovex

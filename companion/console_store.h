@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plovex {
 
@@ -36,15 +37,33 @@ struct HistoryEntry {
   std::optional<std::string> error;
 };
 
+// A kept console file that could not be used, and what became of it.
+struct SetAsideFile {
+  std::string connection;
+  std::string held;    // what the file kept: "console history"
+  std::string why;     // what is wrong with it
+  std::string file;
+  std::string keptAs;  // where it was moved; empty when it could not be
+  std::string error;   // why it could not be moved
+
+  // In the user's words; database names the connection's file.
+  std::string message(const std::string& database) const;
+};
+
 // What the console keeps per connection across reloads, restarts and quitting: its tabs and their
 // SQL, the history of runs, named saved queries and its settings, in <data>/consoles/: per
 // connection one JSON file of tabs, saved queries and settings, rewritten atomically on every
 // change, and one history file that each run appends a line to. The functions that take a
-// request body validate it and throw ApiError(400) when it is malformed; ApiError(500) when the
-// file cannot be written.
+// request body validate it and throw ApiError(400) when it is malformed; when the file cannot be
+// written they throw ApiError (507 when the disk is full, else 500) and keep nothing of the change.
+// A kept file the server cannot use (not JSON, cut short, a field of the wrong type) is renamed to
+// NAME.unreadable-DATE, said in the server's output and in notices(), and started afresh; one
+// that cannot be renamed is never overwritten (its changes are refused).
 class ConsoleStore {
  public:
-  // session: the window session the grid's undo history belongs to (windowSession()).
+  // session: the window session the grid's undo history belongs to (windowSession()). Removes
+  // the temporary files of saves a killed server left, and sets unusable files aside; one store
+  // per data folder, created under the folder's lock.
   explicit ConsoleStore(std::string dataDir, std::string session = windowSession());
 
   // {"tabs":[{"id","sql"}],"current":ID|null,"saved":[{"name","sql","savedAt"}],
@@ -60,9 +79,10 @@ class ConsoleStore {
   ConsoleSettings putSettings(const std::string& connection, const nlohmann::json& body);
   ConsoleSettings settings(const std::string& connection);
 
-  // Adds a run; the history keeps the latest kMaxHistory, each SQL cut to its first 64 KiB. A failed write is not an error of the
-  // run, so it is dropped silently (the entry stays in memory until the next write).
-  void record(const std::string& connection, HistoryEntry entry);
+  // Adds a run; the history keeps the latest kMaxHistory, each SQL cut to its first 64 KiB. A
+  // failed write is not an error of the run: the run is left out of the history and the reason
+  // returned, for the run's answer.
+  std::optional<std::string> record(const std::string& connection, HistoryEntry entry);
   // {"entries":[...]}, newest first; `search` matches the SQL case-insensitively (ASCII).
   std::string historyJson(const std::string& connection, const std::string& search, int limit);
 
@@ -79,6 +99,9 @@ class ConsoleStore {
   // Removes everything kept for a connection the user forgot.
   void forget(const std::string& connection);
 
+  // The files set aside since the server started.
+  std::vector<SetAsideFile> notices();
+
   static constexpr size_t kMaxHistory = 500;
   static constexpr size_t kMaxTabs = 100;
   static constexpr size_t kMaxSaved = 500;
@@ -87,12 +110,23 @@ class ConsoleStore {
 
  private:
   struct State;
-  // With mutex_ held:
+  struct Kept;
+  // With mutex_ held (or in the constructor):
   State& load(const std::string& connection);
-  bool write(const std::string& connection, const State& state);
+  // Writes the file of tabs, saved queries and settings and then makes next what the state
+  // holds; throws as the class says, naming `what` was not saved.
+  void keep(const std::string& connection, State& state, Kept next, const char* what);
   void loadHistory(const std::string& connection, State& state);
-  bool rewriteHistory(const std::string& connection, State& state);
-  bool appendLine(const std::string& path, const std::string& line);
+  // 0 or the errno of the failure.
+  int rewriteHistory(const std::string& connection, State& state);
+  int appendLine(const std::string& path, const std::string& line);
+  // Sets path aside for why; false when it could not be moved.
+  bool setAside(const std::string& connection, const std::string& path, const std::string& held,
+                const std::string& why);
+  void checkKeptFiles();
+  // The kept file's content, or why it cannot be used; the JSON it is written as.
+  static std::string parseKept(const std::string& text, Kept& out);
+  static nlohmann::json keptJson(const Kept& kept);
   std::string fileOf(const std::string& connection) const;
   std::string historyFileOf(const std::string& connection) const;
   std::string undoFileOf(const std::string& connection) const;
@@ -101,6 +135,7 @@ class ConsoleStore {
   std::string session_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<State>> states_;
+  std::vector<SetAsideFile> notices_;
 };
 
 }  // namespace plovex

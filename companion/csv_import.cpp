@@ -782,8 +782,10 @@ class Importer {
     sqlite3_reset(s);
     if (large) setCacheKiB(kImportCacheKiB);
     if (rc != SQLITE_DONE) {
-      if ((rc & 0xff) == SQLITE_INTERRUPT) db_.fail();
-      throw ApiError(400, lineError(line, sqlite3_errmsg(db_.get())));
+      // A stop or a full disk is no fault of the line.
+      const SqliteError error = db_.lastError();
+      if ((rc & 0xff) == SQLITE_INTERRUPT || error.diskFull()) throw error;
+      throw ApiError(400, lineError(line, error.what()));
     }
     ++rows_;
     if (sqlite3_changes(db_.get()) > 0 && !shape_.withoutRowid) {
@@ -845,7 +847,7 @@ std::string importCsv(Db& db, const ImportRequest& request, const ReadPart& next
   } cache(db);
   json answer;
   {
-    WriteTransaction tx(db);
+    WriteTransaction tx(db, "an import");
     Importer importer(db, request);
     CsvReader reader(request.dialect, [&](const std::vector<CsvReader::Field>& f, std::int64_t line) {
       importer.record(f, line);

@@ -1,7 +1,9 @@
 #include "companion/data_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <httplib.h>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <random>
 
 namespace plovex {
@@ -100,6 +104,58 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+bool isNoSpace(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+void removeLeftoverTemporaries(const std::string& dir,
+                               const std::function<bool(std::string_view name)>& ours) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> folder(::opendir(dir.c_str()));
+  if (!folder) return;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    const size_t tmp = name.rfind(".tmp.");
+    if (tmp == std::string_view::npos || tmp == 0) continue;
+    const std::string_view suffix = name.substr(tmp + 5);  // PID.N
+    const size_t dot = suffix.find('.');
+    if (dot == std::string_view::npos || !digits(suffix.substr(0, dot)) ||
+        !digits(suffix.substr(dot + 1)) || !ours(name.substr(0, tmp))) {
+      continue;
+    }
+    ::unlinkat(::dirfd(folder.get()), entry->d_name, 0);
+  }
+}
+
+std::optional<std::string> setFileAside(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without RENAME_NOREPLACE
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      rc = ::rename(path.c_str(), aside.c_str());
+    }
+    if (rc == 0) {
+      syncFolderOf(aside);
+      return aside;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
 }
 
 std::string serverAsonPath(const std::string& dataDir) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,22 @@ bool writeFileAtomically(const std::string& path, std::string_view content);
 bool syncFolderOf(const std::string& path);
 
 std::optional<std::string> readWholeFile(const std::string& path);
+
+// Whether a failed write's errno means the file system has no room left (full, or over quota).
+bool isNoSpace(int error);
+
+// Removes from dir what writeFileAtomically leaves when the process dies between creating its
+// temporary and renaming it (NAME.tmp.PID.N), for the NAMEs that `ours` accepts.
+void removeLeftoverTemporaries(const std::string& dir,
+                               const std::function<bool(std::string_view name)>& ours);
+
+// Renames a stored file the server cannot use to PATH.unreadable-YYYYMMDD-HHMMSS (with -2, -3...
+// when that is taken), so that it is kept as it was while a new one is started. The new path, or
+// nullopt with errno set (the file then stays where it was).
+std::optional<std::string> setFileAside(const std::string& path);
+
+// Why a stored JSON file that does not parse cannot be used.
+inline constexpr char kNotValidJson[] = "it is not valid JSON; it may have been cut short";
 
 std::string serverAsonPath(const std::string& dataDir);
 

@@ -80,6 +80,7 @@ int bindKey(Stmt& stmt, int first, const std::vector<ExactValue>& key) {
 }
 
 const ColumnShape* findColumn(const TableShape& t, const std::string& name) {
+  refuseNulBytes(name, "the column name");
   auto it = std::find_if(t.columns.begin(), t.columns.end(), [&](auto& c) { return c.name == name; });
   return it == t.columns.end() ? nullptr : &*it;
 }
@@ -436,7 +437,7 @@ JsonReply replaceBlob(Db& db, const json& request, std::optional<std::uint64_t> 
     throw ApiError(413, "the file is larger than SQLite's limit of " + std::to_string(limit) + " bytes");
   }
   if (length && *length > kInPlaceFrom && writableInPlace(db, c)) {
-    WriteTransaction tx(db);
+    WriteTransaction tx(db, "a BLOB upload");
     const JsonReply reply = writeBlobInPlace(db, c, *length, next);
     if (reply.status == 200) tx.commit();
     return reply;

@@ -19,6 +19,7 @@
 #include "companion/exact_value.h"
 #include "companion/open_file.h"
 #include "companion/statement_watch.h"
+#include "companion/transaction.h"
 
 namespace plovex {
 
@@ -56,7 +57,8 @@ int statusForSqlite(int code) {
 }
 
 // What a handler threw, as an {"error": ...} reply.
-Reply replyForError(std::exception_ptr error, const Request& req, const http::Limits& limits) {
+Reply replyForError(std::exception_ptr error, const Request& req, ServerState& state) {
+  const http::Limits& limits = state.limits;
   try {
     std::rethrow_exception(error);
   } catch (const ApiError& e) {
@@ -76,8 +78,13 @@ Reply replyForError(std::exception_ptr error, const Request& req, const http::Li
           return errorReply(503, "the request was stopped");
       }
     }
+    if (e.diskFull()) return errorReply(kDiskFullStatus, kDiskFullMessage);
     std::string message = e.what();
-    if (e.primaryCode() == SQLITE_BUSY) message += " (another program is using the database)";
+    if (e.primaryCode() == SQLITE_BUSY) {
+      // Which file: the connection the request names, when it names one.
+      const auto entry = req.captures.empty() ? std::nullopt : state.store.find(req.captures[0]);
+      message += " (" + busyExplanation(entry ? OwnWriters::of(entry->path) : std::nullopt) + ")";
+    }
     if (e.primaryCode() == SQLITE_CANTOPEN) message += " (the file may have moved or gone)";
     return errorReply(statusForSqlite(e.code()), message);
   } catch (const std::exception& e) {
@@ -166,7 +173,12 @@ Response newFileSuggestion(ServerState& state, Request&) {
 Response listConnections(ServerState& state, Request&) {
   json list = json::array();
   for (const auto& e : state.store.list()) list.push_back(connectionSummary(e));
-  return jsonReply(200, dump(json{{"connections", list}}));
+  json notices = state.store.notices();
+  for (const auto& n : state.consoles.notices()) {
+    const auto entry = state.store.find(n.connection);
+    notices.push_back(n.message(entry ? entry->path : "a database no longer listed"));
+  }
+  return jsonReply(200, dump(json{{"connections", list}, {"notices", notices}}));
 }
 
 Response openSample(ServerState& state, Request&) {
@@ -323,7 +335,10 @@ Response query(ServerState& state, Request& req) {
   history.rows = summary.rows;
   history.changes = summary.changes;
   history.error = summary.error;
-  state.consoles.record(entry.id, std::move(history));
+  if (const auto lost = state.consoles.record(entry.id, std::move(history))) {
+    // runQueries answers one JSON object; the reason joins its fields.
+    answer.insert(answer.size() - 1, ",\"historyError\":" + dump(json(*lost)));
+  }
   return jsonReply(200, answer);
 }
 
@@ -605,7 +620,7 @@ http::Router makeRouter(ServerState& state) {
       {"GET", "/*", Runs::OnIoThread, on(page)},
   };
   auto onError = [&state](std::exception_ptr e, const Request& req) {
-    return replyForError(e, req, state.limits);
+    return replyForError(e, req, state);
   };
   auto screen = [&state](const Request& req) -> std::optional<Reply> {
     auto header = [&req](const char* name) -> std::optional<std::string> {

@@ -1,6 +1,14 @@
 #include "companion/sqlite.h"
 
+#include <cerrno>
+
 namespace plovex {
+
+bool SqliteError::diskFull() const {
+  if (primaryCode() == SQLITE_FULL) return true;
+  const bool io = primaryCode() == SQLITE_IOERR || primaryCode() == SQLITE_CANTOPEN;
+  return io && (systemErrno_ == ENOSPC || systemErrno_ == EDQUOT);
+}
 
 Db::Db(const std::string& path, OpenMode mode) {
   const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
@@ -9,9 +17,10 @@ Db::Db(const std::string& path, OpenMode mode) {
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    const int error = db_ ? sqlite3_system_errno(db_) : 0;
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SqliteError(code, message);
+    throw SqliteError(code, message, error);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -42,12 +51,16 @@ void Db::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    throw SqliteError(sqlite3_extended_errcode(db_), text);
+    throw SqliteError(sqlite3_extended_errcode(db_), text, sqlite3_system_errno(db_));
   }
 }
 
+SqliteError Db::lastError() const {
+  return SqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), sqlite3_system_errno(db_));
+}
+
 void Db::fail() const {
-  throw SqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  throw lastError();
 }
 
 Stmt::Stmt(const Db& db, std::string_view sql) : db_(&db) {

@@ -9,15 +9,21 @@
 
 namespace plovex {
 
-// A failed SQLite call: SQLite's message and its (extended) result code.
+// A failed SQLite call: SQLite's message, its (extended) result code, and the errno of the system
+// call that failed when it was one (sqlite3_system_errno).
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  SqliteError(int code, const std::string& message, int systemErrno = 0)
+      : std::runtime_error(message), code_(code), systemErrno_(systemErrno) {}
   int code() const { return code_; }
   int primaryCode() const { return code_ & 0xff; }
+  // Whether the disk had no room: SQLITE_FULL, or an I/O error or a file that could not be
+  // created because of ENOSPC or EDQUOT (a journal, the WAL index growing).
+  bool diskFull() const;
 
  private:
   int code_;
+  int systemErrno_;
 };
 
 enum class OpenMode { ReadWrite, ReadOnly };
@@ -38,6 +44,8 @@ class Db {
   void setForeignKeys(bool on);
   // Runs statements that return no rows.
   void exec(const char* sql);
+  // The connection's last error, and that error thrown.
+  SqliteError lastError() const;
   [[noreturn]] void fail() const;
 
  private:

@@ -14,11 +14,15 @@ namespace {
 
 using nlohmann::json;
 
-std::string name(const json& request, const char* field) {
+// what names the name in the NUL refusal; by default the field's ("the table name").
+std::string name(const json& request, const char* field, const char* what = nullptr) {
   if (!request.contains(field) || !request[field].is_string() || request[field].get<std::string>().empty()) {
     throw ApiError(400, std::string(field) + " must be a non-empty string");
   }
-  return request[field];
+  const std::string text = request[field];
+  const std::string_view f = field;
+  refuseNulBytes(text, what ? what : f == "to" ? "the new name" : "the " + std::string(f) + " name");
+  return text;
 }
 
 std::string table(const json& request) {
@@ -50,7 +54,7 @@ std::string columnType(const json& column) {
 // inlineKey: the column is the table's whole primary key (a composite key is a clause of its own).
 std::string columnDefinition(const json& c, bool inlineKey = true) {
   if (!c.is_object()) throw ApiError(400, "a column must be an object");
-  std::string sql = quoteIdentifier(name(c, "name"));
+  std::string sql = quoteIdentifier(name(c, "name", "the column name"));
   const std::string type = columnType(c);
   if (!type.empty()) sql += " " + type;
   if (inlineKey && c.value("primaryKey", false)) sql += " PRIMARY KEY";
@@ -120,13 +124,14 @@ std::vector<std::string> statementsFor(const json& request) {
       if (!n.is_string() || n.get<std::string>().empty()) {
         throw ApiError(400, "index columns must be names or {\"name\", \"descending\"}");
       }
+      refuseNulBytes(n.get_ref<const std::string&>(), "the column name");
       list += (list.empty() ? "" : ", ") + quoteIdentifier(n.get<std::string>());
       if (described && c.value("descending", false)) list += " DESC";
     }
     return {std::string("CREATE ") + (request.value("unique", false) ? "UNIQUE " : "") + "INDEX main." +
-            quoteIdentifier(name(request, "name")) + " ON " + quoteIdentifier(name(request, "table")) + " (" + list + ")"};
+            quoteIdentifier(name(request, "name", "the index name")) + " ON " + quoteIdentifier(name(request, "table")) + " (" + list + ")"};
   }
-  if (action == "dropIndex") return {"DROP INDEX main." + quoteIdentifier(name(request, "name"))};
+  if (action == "dropIndex") return {"DROP INDEX main." + quoteIdentifier(name(request, "name", "the index name"))};
   throw ApiError(400, "unknown action: " + action);
 }
 
@@ -159,6 +164,7 @@ std::string changeStructure(Db& db, const json& request) {
       try {
         db.exec(statement.c_str());
       } catch (const SqliteError& e) {
+        if (e.diskFull()) throw;
         throw ApiError(400, std::string("SQLite refused it: ") + e.what());
       }
     }

@@ -73,8 +73,9 @@ export async function getJson(path) {
   return response.json();
 }
 
-export async function sendJson(method, path, body) {
-  const init = { method, headers: { Accept: 'application/json' } };
+// keepalive lets the request outlive the page when it is being unloaded.
+export async function sendJson(method, path, body, { keepalive = false } = {}) {
+  const init = { method, headers: { Accept: 'application/json' }, keepalive };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

@@ -37,6 +37,14 @@ export class ConsoleTab {
     this.runButton = h('button', { type: 'button', class: 'btn primary run', title: 'Run (Ctrl+Enter)', onclick: () => this.run() }, 'Run');
     this.cancelButton = h('button', { type: 'button', class: 'btn cancel', disabled: true, onclick: () => this.cancel() }, 'Cancel');
     this.status = h('span', { class: 'console-status muted', 'aria-live': 'polite' });
+    // Tabs the server could not keep are not shown as kept.
+    this.keepNote = h('span', { class: 'keep-error inline-error', role: 'alert', hidden: true });
+    const showKeepError = (error) => {
+      this.keepNote.textContent = error ? `The console tabs are not saved: ${error}` : '';
+      this.keepNote.hidden = !error;
+    };
+    state?.onKeepError(showKeepError);
+    showKeepError(state?.keepError ?? null);
     this.results = h('div', { class: 'console-results' });
     this.drawer = state
       ? new ConsoleDrawer(state, {
@@ -54,7 +62,7 @@ export class ConsoleTab {
     this.element = h(
       'div',
       { class: 'console', dataset: { tab: id } },
-      h('div', { class: 'toolbar' }, this.runButton, this.cancelButton, h('span', { class: 'hint muted' }, 'Ctrl+Enter runs the selection or everything'), h('span', { class: 'spacer' }), this.status, drawerButtons),
+      h('div', { class: 'toolbar' }, this.runButton, this.cancelButton, h('span', { class: 'hint muted' }, 'Ctrl+Enter runs the selection or everything'), h('span', { class: 'spacer' }), this.keepNote, this.status, drawerButtons),
       h('div', { class: 'editor-wrap' }, this.editor),
       this.results,
       this.drawer?.element,
@@ -168,6 +176,7 @@ export class ConsoleTab {
     }
     if (typeof answer.warning === 'string') blocks.push(h('div', { class: 'notice run-warning' }, capitalised(answer.warning) + '.'));
     if (blocks.length === 0) blocks.push(h('p', { class: 'muted empty-note' }, 'The statement ran and returned nothing.'));
+    if (typeof answer.historyError === 'string') blocks.push(h('div', { class: 'inline-error history-error', role: 'alert' }, answer.historyError));
     replace(this.results, blocks);
     const count = results.length;
     const ran = count === 1 ? '1 statement' : `${count} statements`;

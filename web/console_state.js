@@ -14,6 +14,8 @@ export class ConsoleState {
     this.timer = null;
     this.pending = null; // the tabs body not yet sent
     this.listeners = new Set();
+    this.keepListeners = new Set();
+    this.keepError = null; // why the tabs last failed to save, until a save succeeds
     this.loaded = false; // whether the kept state was read; until then saving would replace it
   }
 
@@ -51,6 +53,17 @@ export class ConsoleState {
     for (const fn of this.listeners) fn();
   }
 
+  // Called with the reason the tabs could not be saved, or null once they are.
+  onKeepError(fn) {
+    this.keepListeners.add(fn);
+  }
+
+  keptTabs(error) {
+    if (error === this.keepError) return;
+    this.keepError = error;
+    for (const fn of this.keepListeners) fn(error);
+  }
+
   keepTabs(body, { now = false } = {}) {
     this.pending = body;
     clearTimeout(this.timer);
@@ -58,20 +71,19 @@ export class ConsoleState {
     else this.timer = setTimeout(() => this.flush(), SAVE_DELAY_MS);
   }
 
-  // keepalive lets the request outlive the page when it is being unloaded.
+  // A save the server refused or did not get is tried again with the next change.
   flush({ keepalive = false } = {}) {
     clearTimeout(this.timer);
     const body = this.pending;
     if (!body) return;
     this.pending = null;
-    fetch(this.path('/tabs'), {
-      method: 'PUT',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-      keepalive,
-    }).catch(() => {
-      if (!this.pending) this.pending = body; // tried again with the next change
-    });
+    sendJson('PUT', this.path('/tabs'), body, { keepalive }).then(
+      () => this.keptTabs(null),
+      (err) => {
+        if (!this.pending) this.pending = body;
+        this.keptTabs(err.message);
+      },
+    );
   }
 
   async history(search) {

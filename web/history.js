@@ -148,7 +148,10 @@ export class ConsoleDrawer {
               'li',
               { class: 'saved-row' },
               h('button', { type: 'button', class: 'drawer-item', title: String(q.sql).slice(0, 2000), onclick: () => this.use(q.sql) }, h('span', { class: 'item-name' }, q.name), h('code', { class: 'item-sql muted' }, firstLine(q.sql, 60))),
-              h('button', { type: 'button', class: 'chip-x', 'aria-label': `Delete saved query ${q.name}`, title: 'Delete', onclick: () => this.state.deleteSaved(q.name).catch(() => {}) }, '×'),
+              h('button', { type: 'button', class: 'chip-x', 'aria-label': `Delete saved query ${q.name}`, title: 'Delete', onclick: () => this.state.deleteSaved(q.name).catch((err) => {
+                error.textContent = err.message;
+                error.hidden = false;
+              }) }, '×'),
             ),
           )
         : h('li', { class: 'muted empty-note' }, 'No saved queries yet.'),

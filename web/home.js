@@ -8,6 +8,7 @@ export class HomePage {
     this.root = root;
     this.navigate = navigate;
     this.list = h('div', { class: 'home-list' });
+    this.notices = h('div', { class: 'home-notices' });
     this.openError = h('div', { class: 'inline-error', role: 'alert', hidden: true });
   }
 
@@ -47,6 +48,7 @@ export class HomePage {
         { class: 'home' },
         h('header', { class: 'home-head' }, h('img', { src: '/assets/favicon.svg', alt: '', width: 28, height: 28 }), h('h1', null, 'Plovex')),
         h('section', { class: 'card' }, h('h2', null, 'Open a database'), openForm, this.openError, h('div', { class: 'sample-row' }, h('span', { class: 'muted' }, 'No database at hand?'), create, sample)),
+        this.notices,
         h('section', { class: 'card' }, h('h2', null, 'Recent databases'), this.list),
       ),
     );
@@ -56,7 +58,9 @@ export class HomePage {
 
   async refresh() {
     try {
-      const { connections = [] } = await getJson('/api/connections');
+      const { connections = [], notices = [] } = await getJson('/api/connections');
+      // Stored files the server could not read and set aside.
+      replace(this.notices, notices.map((text) => h('p', { class: 'notice stored-file-notice', role: 'status' }, text)));
       this.renderList(connections);
     } catch (err) {
       replace(this.list, h('div', { class: 'inline-error' }, err.message));

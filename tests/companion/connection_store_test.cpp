@@ -3,6 +3,7 @@
 #include "companion/connection_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,8 +84,7 @@ TEST(ConnectionStoreFiles, AChangeThatCannotBeSavedFailsAndIsNotKept) {
     FAIL() << "a save on a full disk succeeded";
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status(), 507);
-    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
-        << e.what();
+    EXPECT_STREQ(e.what(), kDiskFullMessage);
   }
   EXPECT_THROW(store.forget(kept), ApiError);
   ASSERT_EQ(store.list().size(), 1u) << "the list shows what is on disk";
@@ -135,14 +135,81 @@ TEST(ConnectionStoreFiles, OpenFileOnAFullDiskAnswers507AndListsOnlyWhatWasSaved
                           "text/plain; charset=utf-8");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 507);
-  const auto reply = parseAson(res->body);
-  EXPECT_NE(reply.fields.at("error").find("No space left on device"), std::string::npos)
-      << res->body;
+  EXPECT_EQ(parseAson(res->body).fields.at("error"), kDiskFullMessage);
   EXPECT_EQ(listed(), std::vector<std::string>{a});
 
   disk.release();
   const std::string b = server.open(tmp / "b.db");
   EXPECT_EQ(listed(), (std::vector<std::string>{b, a}));
+}
+
+// A list the server cannot use is kept aside as it was and said, and only then is a new one
+// started: never read as empty and overwritten by the next open, nor the end of the server.
+TEST(ConnectionStoreFiles, AListThatCannotBeUsedIsSetAsideBeforeANewOneStarts) {
+  const std::string whole =
+      R"({"connections":[{"id":"0123456789ab","path":"/srv/a.db","lastOpened":5}]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a trailing comma",
+       R"({"connections":[{"id":"0123456789ab","path":"/srv/a.db","lastOpened":5},]})"},
+      {"cut short", whole.substr(0, whole.size() - 9)},
+      {"a field of the wrong type",
+       R"({"connections":[{"id":"0123456789ab","path":"/srv/a.db","lastOpened":"May"}]})"},
+      {"an entry without its path", R"({"connections":[{"id":"0123456789ab"}]})"},
+      {"not an object", "[]"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    writeFile(tmp / "connections.json", content);
+    ConnectionStore store(tmp.path());
+    EXPECT_TRUE(store.list().empty());
+    std::vector<std::string> aside;
+    for (const auto& n : namesIn(tmp.path())) {
+      if (n.rfind("connections.json.unreadable-", 0) == 0) aside.push_back(n);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(connections\.json\.unreadable-\d{8}-\d{6})")))
+        << aside[0];
+    ASSERT_EQ(store.notices().size(), 1u);
+    EXPECT_NE(store.notices()[0].find(tmp / aside[0]), std::string::npos) << store.notices()[0];
+
+    store.open("/srv/b.db");
+    EXPECT_EQ(readFile(tmp / aside[0]), content) << "kept as it was after the next save";
+    ConnectionStore again(tmp.path());
+    EXPECT_EQ(again.list().size(), 1u);
+    EXPECT_TRUE(again.notices().empty());
+  }
+}
+
+// The server says so in its output when it starts, and the start page is told by the list.
+TEST(ConnectionStoreFiles, AListSetAsideIsSaidInTheServersOutputAndTheConnectionList) {
+  TempDir tmp;
+  const std::string data = tmp / "data";
+  fs::create_directories(data);
+  writeFile(data + "/connections.json", R"({"connections":[{"id":"a","path":"/x.db"},]})");
+  Child child({"/bin/sh", "-c", "exec \"$0\" serve --data \"$1\" 2>&1", kServerBinary, data});
+  std::string said, address;
+  while (const auto line = child.readLine()) {
+    if (line->rfind("http://", 0) == 0) {
+      address = *line;
+      break;
+    }
+    said += *line + "\n";
+  }
+  ASSERT_FALSE(address.empty()) << said;
+  EXPECT_NE(said.find("could not be read"), std::string::npos) << said;
+  EXPECT_NE(said.find(data + "/connections.json.unreadable-"), std::string::npos) << said;
+
+  httplib::Client c(address);
+  const auto res = c.Get("/api/connections");
+  ASSERT_TRUE(res);
+  const auto body = nlohmann::json::parse(res->body);
+  EXPECT_EQ(body["connections"], nlohmann::json::array());
+  ASSERT_EQ(body["notices"].size(), 1u) << res->body;
+  EXPECT_NE(body["notices"][0].get<std::string>().find(data + "/connections.json.unreadable-"),
+            std::string::npos);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

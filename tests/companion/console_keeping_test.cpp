@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "companion/api_error.h"
 #include "support.h"
 
 namespace plovex::test {
@@ -30,10 +33,23 @@ class ConsoleKeeping : public ::testing::Test {
 
   // Ends the server the way the app does at quit, or abruptly, and starts a new one.
   void restart(int signal, const std::string& session = "") {
+    stop(signal);
+    start(session);
+  }
+
+  void stop(int signal = SIGTERM) {
     server_->process().signal(signal);
     ASSERT_TRUE(server_->process().wait());
     server_.reset();
-    start(session);
+  }
+
+  std::vector<std::string> consoleFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data/consoles")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   json call(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -240,6 +256,128 @@ TEST_F(ConsoleKeeping, ForgettingAConnectionForgetsItsConsole) {
   EXPECT_EQ(call("GET", "/console")["tabs"], json::array());
   EXPECT_EQ(call("GET", "/console/history")["entries"], json::array());
   EXPECT_EQ(call("GET", "/undo")["entries"], json::array());
+}
+
+// With the data folder's disk full, a change that could not be written answers the full-disk error
+// and is not shown as kept, then or after a restart; a run that cannot join the history says so.
+TEST_F(ConsoleKeeping, OnAFullDiskAChangeThatWasNotKeptIsNotShownAsKept) {
+  stop();
+  TinyFilesystem disk(tmp_ / "data");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  start("window");
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 1"}],"current":"console"})"));
+  call("POST", "/console/saved", {{"name", "kept"}, {"sql", "SELECT 'kept'"}});
+  EXPECT_FALSE(call("POST", "/query", {{"sql", "SELECT 'kept run'"}}).contains("historyError"));
+  const json undo = json::parse(R"({"entries":[{"kind":"insert","key":[1]}]})");
+  call("PUT", "/undo", undo);
+  const json before = call("GET", "/console");
+
+  disk.fill();
+  const json full = {{"error", kDiskFullMessage}};
+  EXPECT_EQ(call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 2"}]})"), 507), full);
+  EXPECT_EQ(call("POST", "/console/saved", {{"name", "lost"}, {"sql", "SELECT 'lost'"}}, 507), full);
+  EXPECT_EQ(call("DELETE", "/console/saved?name=kept", nullptr, 507), full);
+  EXPECT_EQ(call("PUT", "/console/settings", {{"maxRows", 5}}, 507), full);
+  EXPECT_EQ(call("PUT", "/undo", json::parse(R"({"entries":[]})"), 507), full);
+  // Longer than a page of the file system, so that it needs room the disk does not have.
+  const std::string longRun = "SELECT 'lost run' -- " + std::string(8192, 'x');
+  const json run = call("POST", "/query", {{"sql", longRun}});
+  EXPECT_EQ(run["results"][0]["rows"], json::parse(R"([["lost run"]])"));
+  EXPECT_EQ(run["historyError"], std::string("this run is not in the history: ") + kDiskFullMessage);
+
+  auto historySql = [&] {
+    std::vector<std::string> sql;
+    const json entries = call("GET", "/console/history")["entries"];
+    for (const auto& e : entries) sql.push_back(e["sql"]);
+    return sql;
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    EXPECT_EQ(call("GET", "/console"), before);
+    EXPECT_EQ(historySql(), std::vector<std::string>{"SELECT 'kept run'"});
+    EXPECT_EQ(call("GET", "/undo"), undo);
+    if (!restarted) {
+      disk.release();
+      restart(SIGTERM, "window");
+    }
+  }
+  call("POST", "/query", {{"sql", longRun}});
+  EXPECT_EQ(historySql().size(), 2u) << "the disk has room again";
+  stop();
+}
+
+// A kept console file the server cannot use is set aside as it was, said on the start page, and
+// started afresh: neither a 500 with the JSON library's message nor overwritten by the next save.
+TEST_F(ConsoleKeeping, AConsoleFileThatCannotBeUsedIsSetAsideAndTheStartPageSaysSo) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a trailing comma", ".json", R"({"tabs":[{"id":"console","sql":"SELECT 1"},]})"},
+      {"a field of the wrong type", ".json",
+       R"({"tabs":[],"saved":[{"name":"q","sql":"SELECT 1","savedAt":"May"}]})"},
+      {"a setting of the wrong type", ".json", R"({"settings":{"maxRows":"10"}})"},
+      {"undo history cut short", ".undo.json", R"({"session":"s","entries":[{"kind")"},
+      {"a history line that is no run", ".history.jsonl",
+       "{\"sql\":\"SELECT 1\",\"at\":1}\n{\"sql\":5}\n{\"sql\":\"SELECT 3\",\"at\":3}\n"},
+  };
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[]})"));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    stop();
+    const std::string file = tmp_ / ("data/consoles/" + id_ + k.suffix);
+    writeFile(file, k.content);
+    start();
+    const json state = call("GET", "/console");
+    EXPECT_EQ(state["saved"], json::array());
+    EXPECT_EQ(state["settings"]["maxRows"], 1000);
+
+    const std::string prefix = id_ + k.suffix + ".unreadable-";
+    std::vector<std::string> aside;
+    for (const auto& name : consoleFiles()) {
+      if (name.rfind(prefix, 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string asidePath = tmp_ / ("data/consoles/" + aside[0]);
+    EXPECT_EQ(readFile(asidePath), k.content);
+    auto c = server_->client();
+    const auto res = c.Get("/api/connections");
+    ASSERT_TRUE(res);
+    const json notices = json::parse(res->body)["notices"];
+    ASSERT_EQ(notices.size(), 1u) << res->body;
+    const std::string notice = notices[0];
+    EXPECT_NE(notice.find(" of " + db_ + " could not be read ("), std::string::npos) << notice;
+    EXPECT_NE(notice.find(asidePath), std::string::npos) << notice;
+
+    call("PUT", "/console/tabs", json::parse(R"({"tabs":[{"id":"console","sql":"SELECT 2"}]})"));
+    call("POST", "/query", {{"sql", "SELECT 4"}});
+    EXPECT_EQ(readFile(asidePath), k.content) << "kept as it was after the next saves";
+    std::filesystem::remove(asidePath);
+  }
+  std::vector<std::string> sql;
+  const json entries = call("GET", "/console/history")["entries"];
+  for (const auto& e : entries) sql.push_back(e["sql"]);
+  ASSERT_GE(sql.size(), 3u);
+  EXPECT_EQ(sql[1], "SELECT 3") << "the runs of a history set aside are kept";
+  EXPECT_EQ(sql[2], "SELECT 1");
+}
+
+TEST_F(ConsoleKeeping, TemporariesThatAKilledServerLeftInConsolesAreRemovedAtStart) {
+  call("PUT", "/console/tabs", json::parse(R"({"tabs":[]})"));
+  call("POST", "/query", {{"sql", "SELECT 1"}});
+  stop(SIGKILL);
+  const std::vector<std::string> left = {id_ + ".json.tmp.123.456", id_ + ".history.jsonl.tmp.7.8",
+                                         id_ + ".undo.json.tmp.9.10"};
+  const std::vector<std::string> others = {"notes.tmp.1", id_ + ".json.tmp."};
+  for (const auto& name : left) writeFile(tmp_ / ("data/consoles/" + name), "{");
+  for (const auto& name : others) writeFile(tmp_ / ("data/consoles/" + name), "{");
+  start();
+  std::vector<std::string> expected = {id_ + ".history.jsonl", id_ + ".json"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(consoleFiles(), expected);
 }
 
 }  // namespace

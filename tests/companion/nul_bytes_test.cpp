@@ -70,6 +70,46 @@ TEST_F(NulBytes, NamesSortKeysFiltersAndExportedSqlWithANulAreRefused) {
   }
 }
 
+// A name cut at its NUL would make SQLite's "unrecognized token" or another column's "no such
+// column" out of what is the request's fault.
+TEST_F(NulBytes, StructureNamesAndEditedColumnsWithANulAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    json body;
+    const char* what;
+  };
+  const json x = {{"name", "x"}};
+  const Case cases[] = {
+      {"a new table", "/structure",
+       {{"action", "createTable"}, {"table", "u\0v"s}, {"columns", {x}}, {"run", true}}, "the table name"},
+      {"a new column", "/structure",
+       {{"action", "addColumn"}, {"table", "t"}, {"column", {{"name", "a\0b"s}}}, {"run", true}},
+       "the column name"},
+      {"a table renamed", "/structure",
+       {{"action", "renameTable"}, {"table", "t"}, {"to", "u\0v"s}, {"run", true}}, "the new name"},
+      {"a column dropped", "/structure",
+       {{"action", "dropColumn"}, {"table", "t"}, {"column", "x\0y"s}, {"run", true}}, "the column name"},
+      {"an index's column", "/structure",
+       {{"action", "createIndex"}, {"table", "t"}, {"name", "i"}, {"columns", {"x\0y"s}}, {"run", true}},
+       "the column name"},
+      {"an edited cell's column", "/edit/cell",
+       {{"object", "t"}, {"key", {1}}, {"column", "x\0y"s}, {"value", 5}, {"seen", 1}}, "the column name"},
+      {"an inserted row's column", "/edit/insert", {{"object", "t"}, {"values", {{"x\0y"s, 5}}}},
+       "the column name"},
+  };
+  auto c = server_->client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto res = c.Post(("/api/connections/" + id_ + k.path).c_str(), k.body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json::parse(res->body)["error"],
+              std::string(k.what) + " contains a NUL byte, which is not allowed");
+  }
+  EXPECT_EQ(rowsInT(), 2);
+}
+
 TEST_F(NulBytes, AnOpenFilePathWithANulIsRefusedNotCutShort) {
   // Cut at the NUL, the path would name the database next to it.
   auto c = server_->client();

@@ -270,5 +270,60 @@ TEST(Upload, AStalledUploadIsCutOffButASlowOneIsNot) {
   EXPECT_EQ(json::parse(done.substr(done.find("\r\n\r\n") + 4))["rows"], 12);
 }
 
+// While an upload of this server holds the file's write lock, a write that the lock turns away is
+// told which upload it waits for, not that another program is using the database.
+TEST(Upload, AWriteThatWaitsForAnUploadOfThisWindowIsToldSo) {
+  TempDir tmp;
+  const std::string db = tmp / "busy.db";
+  execSql(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, 'a');"
+              "CREATE TABLE other (n);");
+  Server server(tmp / "data");
+  const std::string id = server.open(db);
+  auto http = server.client();
+  auto insert = [&] {
+    return http.Post("/api/connections/" + id + "/edit/insert",
+                     R"({"object":"other","values":{"n":1}})", "application/json");
+  };
+  auto expectToldOf = [&](const std::string& job) {
+    const auto res = insert();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    const std::string told = job + " in this window is writing to this database";
+    EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find(told), std::string::npos)
+        << res->body;
+    const auto run = http.Post("/api/connections/" + id + "/query",
+                               json{{"sql", "DELETE FROM other"}}.dump(), "application/json");
+    ASSERT_TRUE(run);
+    const json error = json::parse(run->body)["error"];
+    EXPECT_EQ(error["kind"], "busy") << run->body;
+    EXPECT_NE(error["message"].get<std::string>().find(told), std::string::npos) << run->body;
+  };
+
+  {
+    const auto upload = importUnderWay(server, id, "holding");
+    expectToldOf("an import");
+  }
+  {
+    // A BLOB with a length is written in place as it comes, in one write transaction.
+    RawConnection upload(server.port());
+    upload.send(requestHead("POST",
+                            "/api/connections/" + id + "/edit/blob?object=t&key=%5B1%5D&column=v&seen=%22a%22",
+                            server.port(),
+                            "Content-Type: application/octet-stream\r\nContent-Length: " +
+                                std::to_string(16 * kMiB) + "\r\n") +
+                std::string(kMiB, 'b'));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto res = insert();
+      return res && res->status == 409;
+    }, seconds(20)));
+    expectToldOf("a BLOB upload");
+  }
+  // Both uploads went away unfinished: rolled back, and the lock is free again.
+  EXPECT_TRUE(waitUntil([&] {
+    const auto res = insert();
+    return res && res->status == 200;
+  }, seconds(20)));
+}
+
 }  // namespace
 }  // namespace plovex::test

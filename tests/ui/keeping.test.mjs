@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, WAIT } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
@@ -189,6 +189,49 @@ test('a run shows its elapsed time and clears the last result; the history finds
   await page.locator('.saved-list .drawer-item', { hasText: 'first three' }).click();
   assert.equal(await editor.inputValue(), 'SELECT id, name FROM customers WHERE id <= 3');
   await shot('console-saved');
+});
+
+test('console tabs the server could not keep are not shown as kept, and a run left out of the history says so', async () => {
+  await page.goto(conn('?tab=console'));
+  const editor = page.locator('.console textarea');
+  await editor.waitFor(WAIT);
+  const full = 'the disk is full; free some space and try again';
+  await page.route('**/console/tabs', (route) => route.fulfill({ status: 507, json: { error: full } }));
+  await editor.fill('SELECT 1 -- not kept');
+  const note = page.locator('.console .keep-error');
+  await note.waitFor(WAIT);
+  assert.equal(await note.textContent(), `The console tabs are not saved: ${full}`);
+  await page.unroute('**/console/tabs');
+  const kept = page.waitForResponse((r) => r.url().endsWith('/console/tabs') && r.ok(), WAIT);
+  await editor.fill('SELECT 1 -- kept');
+  await kept;
+  await note.waitFor({ state: 'hidden', ...WAIT });
+
+  const lost = `this run is not in the history: ${full}`;
+  await page.route('**/query', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), historyError: lost } });
+  });
+  await editor.press('Control+Enter');
+  await page.locator('.console-results table.grid').waitFor(WAIT);
+  assert.equal(await page.locator('.console-results .history-error').textContent(), lost);
+  await page.unroute('**/query');
+});
+
+test('the start page says that a list of recent databases it could not read was set aside', async () => {
+  const otherData = path.join(dir, 'other-data');
+  mkdirSync(otherData);
+  writeFileSync(path.join(otherData, 'connections.json'), '{"connections":[{"id":"x","path":"/x.db"},]}');
+  const other = await Server.start(serverBinary, otherData);
+  try {
+    await page.goto(`${other.address}/`);
+    const notice = page.locator('.home-notices .notice');
+    await notice.waitFor(WAIT);
+    assert.match(await notice.textContent(), /^The list of recent databases could not be read \(.*\)\. It was kept as .*connections\.json\.unreadable-\d{8}-\d{6} and a new list was started\.$/);
+    assert.match(other.output, /connections\.json\.unreadable-/);
+  } finally {
+    await other.stop();
+  }
 });
 
 test('"only the first N rows are shown" fetches more, read-only', async () => {
