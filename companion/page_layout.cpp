@@ -30,7 +30,9 @@ json sanitized(const json& doc) {
 
 }  // namespace
 
-PageLayoutStore::PageLayoutStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+PageLayoutStore::PageLayoutStore(std::string dataDir) : dataDir_(std::move(dataDir)) {
+  removeLeftoverTemporaries(dataDir_, [](std::string_view name) { return name == "layout.json"; });
+}
 
 nlohmann::json PageLayoutStore::load() const {
   const auto text = readWholeFile(fileIn(dataDir_));
@@ -61,7 +63,9 @@ std::string PageLayoutStore::put(const nlohmann::json& body) {
   nlohmann::json doc = load();
   doc.update(body);
   if (!makeDataDir(dataDir_) || !writeFileAtomically(fileIn(dataDir_), doc.dump() + "\n")) {
-    throw ApiError(500, std::string("cannot write the page layout: ") + std::strerror(errno));
+    const int error = errno;
+    if (isNoSpace(error)) throw diskFullError();
+    throw ApiError(500, std::string("cannot write the page layout: ") + std::strerror(error));
   }
   return doc.dump();
 }

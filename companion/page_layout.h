@@ -14,13 +14,14 @@ class PageLayoutStore {
   static constexpr int kMinSidebarWidth = 100;
   static constexpr int kMaxSidebarWidth = 2000;
 
+  // Removes the temporaries of saves a killed server left.
   explicit PageLayoutStore(std::string dataDir);
 
   // {"sidebarWidth"?: N, "sidebarHidden"?: bool}: what was set so far.
   std::string layoutJson();
   // Body {"sidebarWidth"?: kMinSidebarWidth..kMaxSidebarWidth, "sidebarHidden"?: bool}: merged
   // into what is kept; returns the whole layout. ApiError(400) for a malformed body,
-  // ApiError(500) when the file cannot be written.
+  // ApiError(507) when the disk is full, else 500, when the file cannot be written.
   std::string put(const nlohmann::json& body);
 
  private:

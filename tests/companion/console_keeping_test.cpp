@@ -279,6 +279,11 @@ TEST_F(ConsoleKeeping, OnAFullDiskAChangeThatWasNotKeptIsNotShownAsKept) {
   EXPECT_EQ(call("DELETE", "/console/saved?name=kept", nullptr, 507), full);
   EXPECT_EQ(call("PUT", "/console/settings", {{"maxRows", 5}}, 507), full);
   EXPECT_EQ(call("PUT", "/undo", json::parse(R"({"entries":[]})"), 507), full);
+  auto c = server_->client();
+  const auto layout = c.Put("/api/layout", R"({"sidebarWidth": 300})", "application/json");
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->status, 507);
+  EXPECT_EQ(json::parse(layout->body), full);
   // Longer than a page of the file system, so that it needs room the disk does not have.
   const std::string longRun = "SELECT 'lost run' -- " + std::string(8192, 'x');
   const json run = call("POST", "/query", {{"sql", longRun}});
@@ -373,7 +378,9 @@ TEST_F(ConsoleKeeping, TemporariesThatAKilledServerLeftInConsolesAreRemovedAtSta
   const std::vector<std::string> others = {"notes.tmp.1", id_ + ".json.tmp."};
   for (const auto& name : left) writeFile(tmp_ / ("data/consoles/" + name), "{");
   for (const auto& name : others) writeFile(tmp_ / ("data/consoles/" + name), "{");
+  writeFile(tmp_ / "data/layout.json.tmp.11.12", "{");
   start();
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "data/layout.json.tmp.11.12"));
   std::vector<std::string> expected = {id_ + ".history.jsonl", id_ + ".json"};
   expected.insert(expected.end(), others.begin(), others.end());
   std::sort(expected.begin(), expected.end());
