@@ -140,6 +140,8 @@ test('in a 640x480 window the sidebar hides with its button and Ctrl+B, is dragg
       }));
     assert.ok(controls.length >= 8, 'the toolbar and the edit bar are there');
     for (const c of controls) assert.ok(c.left >= 0 && c.right <= 640 && c.bottom <= 480, `${c.what} is inside the window: ${JSON.stringify(c)}`);
+    const wrapped = await page.$$eval('.topbar > *', (els) => els.filter((el) => el.getBoundingClientRect().height > 28).map((el) => el.textContent));
+    assert.deepEqual(wrapped, [], 'nothing in the top bar wraps');
     for (const name of ['Filter operator for id', 'Filter id', 'Filter name']) {
       const b = await box(page.getByLabel(name, { exact: true }));
       assert.ok(b.x >= 0 && b.x + b.width <= 640 && b.y + b.height <= 480, `${name} is inside the window: ${JSON.stringify(b)}`);
