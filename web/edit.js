@@ -104,6 +104,12 @@ export class TableEditing {
   readOnlyReason() {
     if (this.page.info?.readOnly) return 'The file is read-only (no write permission).';
     if (this.object?.type === 'view') return 'Views are read-only.';
+    // Writing to these behind SQLite's back breaks what it keeps them for (an FTS index, say).
+    if (this.object?.internal) {
+      return this.object.shadowOf
+        ? `SQLite keeps this table for ${this.object.shadowOf}: change that table instead.`
+        : 'SQLite keeps this table itself, so its rows are read-only here.';
+    }
     if (!Array.isArray(this.rows.rowKeys)) return 'This table has no usable row key, so its rows are read-only.';
     return '';
   }

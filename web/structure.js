@@ -238,7 +238,8 @@ export function structureBar(page, object) {
   const columns = (object.columns || []).map((c) => c.name);
   const indexes = (object.indexes || []).filter((i) => i.origin === 'c').map((i) => i.name);
   const buttons = [h('button', { type: 'button', class: 'btn small', onclick: () => newTableDialog(page) }, 'New table…')];
-  if (object.type === 'table') {
+  // A table SQLite keeps for itself or for a virtual table is changed only through SQLite.
+  if (object.type === 'table' && !object.internal) {
     buttons.push(
       h('button', { type: 'button', class: 'btn small', onclick: () => {
         const c = columnFields({ allowKeys: false });

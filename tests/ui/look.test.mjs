@@ -226,6 +226,15 @@ test('SQLite\'s own tables and the FTS index\'s are listed apart, folded, in the
   await internal.locator('summary').click();
   await internal.locator('.side-item', { hasText: 'docs_data' }).waitFor(WAIT);
 
+  // Its rows and structure are left to SQLite.
+  await internal.locator('.side-item', { hasText: 'docs_data' }).click();
+  await page.locator('.edit-bar', { hasText: 'SQLite keeps this table for docs' }).waitFor(WAIT);
+  assert.equal(await page.locator('.edit-bar button', { hasText: '+ Row' }).count(), 0);
+  await page.locator('.toolbar .seg', { hasText: 'Schema' }).click();
+  await page.getByRole('button', { name: 'New table…' }).waitFor(WAIT);
+  assert.equal(await page.getByRole('button', { name: 'Drop table…' }).count(), 0);
+  await open('view=relations');
+
   const drawn = await page.$$eval('.relations-svg .rel-table', (els) => els.map((e) => e.dataset.table));
   assert.deepEqual(drawn.sort(), [LONG, 'docs', 'items', 'x_data']);
   const listed = page.locator('details.relations-internal');
