@@ -21,12 +21,17 @@ struct CascadeRecorder::Shape {
   // The hook numbers a table's columns as SQLite stores them, which differs from the table's
   // order once a generated column is there: rows of such a table are not recorded.
   bool readable = true;
+  // The columns a key refers to: all a row deleted at the request's own level needs keeping (to
+  // tell which children refuse it).
+  std::vector<bool> referenced;
 };
 
 namespace {
 
 // Rows recorded at most; a delete that reaches more cannot be undone.
 constexpr size_t kMaxRecordedRows = 20000;
+// The values recorded in all; beyond this the delete cannot be undone either.
+constexpr std::int64_t kMaxRecordedBytes = 64 * 1024 * 1024;
 // A value larger than an undo may carry (as an edit's old value).
 constexpr int kMaxValueBytes = 512 * 1024;
 constexpr size_t kMaxRefusalProbes = 2000;
@@ -120,6 +125,14 @@ CascadeRecorder::CascadeRecorder(Db& db, const std::string& table) : db_(db), ke
     s->updates = what.updates;
     s->readable = std::none_of(s->table.columns.begin(), s->table.columns.end(),
                                [](const ColumnShape& c) { return c.generated; });
+    s->referenced.assign(s->table.columns.size(), false);
+    for (const auto& k : keys_) {
+      if (k.dangling || !sameName(k.parent, what.name)) continue;
+      for (const auto& pc : k.parentColumns) {
+        const int i = columnIndex(s->table, pc);
+        if (i >= 0) s->referenced[i] = true;
+      }
+    }
     shapes_.emplace(name, std::move(s));
   }
   sqlite3_preupdate_hook(db_.get(), &CascadeRecorder::hook, this);
@@ -146,8 +159,13 @@ void CascadeRecorder::hook(void* p, sqlite3* db, int op, const char* schema, con
   Row row{&s, deleted, depth, {}, {}, oldRowid, newRowid};
   const int n = sqlite3_preupdate_count(db);
   for (int i = 0; i < n; ++i) {
+    if (deleted && depth == 0 && (static_cast<size_t>(i) >= s.referenced.size() || !s.referenced[i])) {
+      row.old.emplace_back();  // not needed: the delete's answer carries its own rows
+      continue;
+    }
     sqlite3_value* v = nullptr;
-    if (sqlite3_preupdate_old(db, i, &v) != SQLITE_OK || !v || sqlite3_value_bytes(v) > kMaxValueBytes) {
+    if (sqlite3_preupdate_old(db, i, &v) != SQLITE_OK || !v || sqlite3_value_bytes(v) > kMaxValueBytes ||
+        (self->bytes_ += sqlite3_value_bytes(v)) > kMaxRecordedBytes) {
       if (depth > 0) ++self->skipped_;
       return;
     }

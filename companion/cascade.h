@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,7 @@ class CascadeRecorder {
   std::map<std::string, std::unique_ptr<Shape>> shapes_;  // the tables watched, by lower-case name
   std::vector<Row> rows_;
   size_t skipped_ = 0;  // rows that could not be recorded (too many, or unreadable columns)
+  std::int64_t bytes_ = 0;  // of the values recorded
 };
 
 }  // namespace plovex

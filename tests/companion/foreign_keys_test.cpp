@@ -136,6 +136,20 @@ TEST_F(ForeignKeys, ARefusedDeleteNamesTheKeyAndTheRowsHoldingItAndChangesNothin
   EXPECT_EQ(sql("SELECT count(*) FROM staff"), "0\n");
 }
 
+// What a cascade removed from a table whose rows cannot be read back whole is not offered for
+// undo: the answer says so instead.
+TEST_F(ForeignKeys, ACascadeThatCannotBeKeptSaysItCannotBeUndone) {
+  execSql(db_, "CREATE TABLE shipments (order_id INTEGER REFERENCES orders (id) ON DELETE CASCADE, "
+               "weight REAL, doubled REAL GENERATED ALWAYS AS (weight * 2)); "
+               "INSERT INTO shipments (order_id, weight) VALUES (6, 1.5)");
+  const auto [status, reply] = call("POST", "/edit/delete", {{"object", "orders"}, {"keys", {{6}}}});
+  ASSERT_EQ(status, 200) << reply.dump();
+  EXPECT_EQ(sql("SELECT count(*) FROM shipments"), "0\n");
+  EXPECT_EQ(reply["cascade"]["undoable"], false) << reply.dump();
+  EXPECT_TRUE(reply["cascade"]["why"].is_string());
+  EXPECT_FALSE(reply["cascade"].contains("restore"));
+}
+
 TEST_F(ForeignKeys, EveryLeaseGetsTheFilesSettingWhichTheUserCanSwitchOff) {
   const auto pragma = [&] {
     const auto [status, reply] = call("POST", "/query", {{"sql", "PRAGMA foreign_keys"}});
