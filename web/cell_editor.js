@@ -4,7 +4,7 @@
 import { h, replace, formatBytes, formatCount, fileInput } from './dom.js';
 import { getJson, connectionPath } from './api.js';
 import { modal } from './dialog.js';
-import { isBlob, isCutText } from './grid.js';
+import { isBlob, isCutText, exactRealText } from './grid.js';
 
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 const MAX_SAFE = 9007199254740991;
@@ -268,9 +268,7 @@ export async function editorStart(connectionId, object, key, column, value, real
   }
   if (isBlob(value)) return null;
   if (realText !== undefined && typeof value === 'number') {
-    const exact = String(value);
-    const text = Number(realText) === value ? realText : /[.e]/i.test(exact) ? exact : `${exact}.0`;
-    return { text, isNull: false, multiline: false, seen: value, original: value, real: true };
+    return { text: exactRealText(value, realText), isNull: false, multiline: false, seen: value, original: value, real: true };
   }
   const text = value === null || value === undefined ? '' : String(value);
   return { text, isNull: value === null, multiline: text.includes('\n'), seen: value, original: value };

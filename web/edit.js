@@ -73,7 +73,7 @@ export class TableEditing {
     this.page = page;
     this.object = object;
     this.rows = rows;
-    this.realText = realTexts(rows.reals);
+    this.realText = wrap.realTexts ?? realTexts(rows.reals);
     this.wrap = wrap;
     this.reload = reload;
     this.selected = new Set();

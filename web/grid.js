@@ -28,6 +28,14 @@ export function realTexts(reals) {
   return texts;
 }
 
+// The exact text of a REAL cell's value: sqlite3's own text where it reads back as the same
+// number ("1.0", "1.0e+20"), else every digit ("0.30000000000000004").
+export function exactRealText(value, realText) {
+  const exact = String(value);
+  if (Number(realText) === value) return realText;
+  return /[.e]/i.test(exact) ? exact : `${exact}.0`;
+}
+
 // One cell: NULL, numbers, text (big integers arrive as text) and BLOB summaries look apart.
 // realText: how sqlite3 shows a REAL ("1.0", "1.0e+20"); the exact value is its tooltip where
 // that text is rounded.
@@ -95,7 +103,8 @@ export function grid(columns, rows, { header, filter, firstRowNumber, link, real
     body.appendChild(h('tr', { class: 'empty' }, h('td', { colspan: Math.max(span, 1) }, 'No rows')));
   }
   const wrap = h('div', { class: 'grid-wrap' }, table);
-  attachGridKeys(wrap, table, rows, firstRowNumber !== undefined ? 1 : 0);
+  wrap.realTexts = texts; // kept up to date by edits of the cells
+  attachGridKeys(wrap, table, rows, firstRowNumber !== undefined ? 1 : 0, texts);
   return wrap;
 }
 

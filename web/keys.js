@@ -1,12 +1,14 @@
 // Keyboard use of a grid: one cell takes part in the tab order; the arrows, Home/End (with Ctrl:
 // the first or last row) and Page Up/Down move it, Shift extends the selection, Ctrl+A selects
 // every cell, Ctrl+Enter follows a foreign key's link, and copying gives the selected cells as TSV.
-import { isBlob, isCutText, blobText } from './grid.js';
+import { isBlob, isCutText, blobText, exactRealText } from './grid.js';
 
 // A field of TSV as spreadsheets read it: quoted when it holds a tab, a line break or a quote.
-function tsvField(value) {
+// realText: how sqlite3 shows the value when it is a REAL (copied as "1.0", not "1").
+function tsvField(value, realText) {
   let text;
   if (value === null || value === undefined) text = '';
+  else if (realText !== undefined && typeof value === 'number') text = exactRealText(value, realText);
   else if (isBlob(value)) text = blobText(value);
   else if (isCutText(value)) text = value.text;
   else if (typeof value === 'object') text = JSON.stringify(value);
@@ -14,19 +16,20 @@ function tsvField(value) {
   return /[\t\n\r"]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 
-export function selectionTsv(values, from, to) {
+// reals: the REAL cells' texts by `${row}:${column}`.
+export function selectionTsv(values, from, to, reals = new Map()) {
   const lines = [];
   for (let r = from.r; r <= to.r; r++) {
     const fields = [];
-    for (let c = from.c; c <= to.c; c++) fields.push(tsvField(values[r]?.[c]));
+    for (let c = from.c; c <= to.c; c++) fields.push(tsvField(values[r]?.[c], reals.get(`${r}:${c}`)));
     lines.push(fields.join('\t'));
   }
   return lines.join('\n');
 }
 
 // table: the grid's <table>; values: its rows of cell values; offset: leading columns that are
-// not values (the row numbers).
-export function attachGridKeys(wrap, table, values, offset) {
+// not values (the row numbers); reals: the REAL cells' texts, as selectionTsv takes them.
+export function attachGridKeys(wrap, table, values, offset, reals) {
   const body = table.tBodies[0];
   const columnCount = values.length ? values[0].length : 0;
   if (!body || !values.length || !columnCount) return;
@@ -136,7 +139,7 @@ export function attachGridKeys(wrap, table, values, offset) {
   table.addEventListener('copy', (event) => {
     if (!focused()) return;
     const { from, to } = range();
-    event.clipboardData.setData('text/plain', selectionTsv(values, from, to));
+    event.clipboardData.setData('text/plain', selectionTsv(values, from, to, reals));
     event.preventDefault();
   });
 }

@@ -35,7 +35,10 @@ before(async () => {
   );
   server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
   id = await server.openFile(db);
-  ({ browser, page } = await openBrowserPage());
+  ({ browser, page } = await openBrowserPage({
+    // What the page put on the clipboard when it was asked to copy.
+    initScripts: [() => document.addEventListener('copy', (event) => (window.__copied = event.clipboardData.getData('text/plain')))],
+  }));
 });
 
 after(() => closeAll({ browser, server, dir }));
@@ -113,6 +116,13 @@ test('REALs show as sqlite3 shows them, in the grid and the console, and an edit
   const column = await page.$$eval('.panel table.grid tbody tr td.cell:nth-child(2)', (tds) => tds.map((td) => td.textContent));
   assert.deepEqual(column, shell);
   await keepScreenshot(page, 'ui-data-reals');
+  // Copied, a REAL keeps its exact value and its ".0".
+  await cellOf(1, 2).click();
+  await cellOf(5, 2).click({ modifiers: ['Shift'] });
+  await page.evaluate(() => delete window.__copied);
+  await page.keyboard.press('Control+c');
+  await page.waitForFunction(() => window.__copied !== undefined, null, WAIT);
+  assert.equal(await page.evaluate(() => window.__copied), '0.0\n1.0\n1.0e+20\n1.0e-07\n0.30000000000000004');
 
   // The editor starts on the exact value; a whole number typed there stays a REAL.
   await cellOf(5, 2).dblclick();
