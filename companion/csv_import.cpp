@@ -500,44 +500,37 @@ const std::string* findColumn(const std::vector<std::string>& columns, const std
   return nullptr;
 }
 
-// A digest of rows' values in rowid order: each value's storage class, length and bytes, so that
-// an undo can tell whether the rows are still those an import wrote. Eight bytes at a time: it
-// reads every byte an import wrote.
-class RowsDigest {
+// One row's values mixed into 64 bits: each value's storage class, length and bytes, eight
+// bytes at a time.
+class RowHash {
  public:
-  void add(sqlite3_stmt* s, int from) {
-    for (int i = from; i < sqlite3_column_count(s); ++i) {
-      const int type = sqlite3_column_type(s, i);
-      mix(static_cast<std::uint64_t>(type));
-      if (type == SQLITE_INTEGER) {
-        mix(static_cast<std::uint64_t>(sqlite3_column_int64(s, i)));
-      } else if (type == SQLITE_FLOAT) {
-        const double v = sqlite3_column_double(s, i);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        mix(bits);
-      } else if (type != SQLITE_NULL) {
-        const auto* bytes = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_column_blob(s, i)
-                                                                                  : sqlite3_column_text(s, i));
-        const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, i));
-        mix(size);
-        size_t at = 0;
-        for (; at + 8 <= size; at += 8) {
-          std::uint64_t word = 0;
-          std::memcpy(&word, bytes + at, 8);
-          mix(word);
-        }
-        std::uint64_t rest = 0;
-        if (at < size) std::memcpy(&rest, bytes + at, size - at);
-        mix(rest);
+  void add(sqlite3_value* v) {
+    const int type = sqlite3_value_type(v);
+    mix(static_cast<std::uint64_t>(type));
+    if (type == SQLITE_INTEGER) {
+      mix(static_cast<std::uint64_t>(sqlite3_value_int64(v)));
+    } else if (type == SQLITE_FLOAT) {
+      const double d = sqlite3_value_double(v);
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      mix(bits);
+    } else if (type != SQLITE_NULL) {
+      const auto* bytes = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                                                : sqlite3_value_text(v));
+      const size_t size = static_cast<size_t>(sqlite3_value_bytes(v));
+      mix(size);
+      size_t at = 0;
+      for (; at + 8 <= size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + at, 8);
+        mix(word);
       }
+      std::uint64_t rest = 0;
+      if (at < size) std::memcpy(&rest, bytes + at, size - at);
+      mix(rest);
     }
   }
-  std::string hex() const {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h_));
-    return buf;
-  }
+  std::uint64_t value() const { return h_ ^ (h_ >> 31); }
 
  private:
   void mix(std::uint64_t word) {
@@ -549,23 +542,66 @@ class RowsDigest {
 
 struct RowsSeen {
   std::int64_t count = 0;
-  std::string digest;
+  std::uint64_t sum = 0;  // of the rows' hashes: the same whatever order the rows come in
+  std::string digest() const {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(sum));
+    return buf;
+  }
 };
+
+// The aggregate rows_digest(col, ...): one row's hash per step, so that reading the rows costs
+// no call per row or value outside SQLite.
+void rowsDigestStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* seen = static_cast<RowsSeen*>(sqlite3_aggregate_context(ctx, sizeof(RowsSeen)));
+  if (!seen) return;
+  RowHash h;
+  for (int i = 0; i < argc; ++i) h.add(argv[i]);
+  seen->sum += h.value();
+  ++seen->count;
+}
+
+void rowsDigestFinal(sqlite3_context* ctx) {
+  const auto* seen = static_cast<RowsSeen*>(sqlite3_aggregate_context(ctx, 0));
+  const RowsSeen none;
+  const std::string text = (seen ? *seen : none).digest() + ":" + std::to_string(seen ? seen->count : 0);
+  sqlite3_result_text(ctx, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Tables wider than this are read row by row (a SQL function takes at most 127 arguments).
+constexpr int kMaxAggregateArgs = 100;
 
 // The rows of table with rowids in [first, last]: how many, and their digest.
 RowsSeen rowsIn(Db& db, const TableShape& t, std::int64_t first, std::int64_t last) {
   const std::string rowid = quoteIdentifier(t.keyColumns[0]);
-  Stmt s(db, "SELECT " + rowid + ", * FROM main." + quoteIdentifier(t.name) + " WHERE " + rowid +
-                 " BETWEEN ? AND ? ORDER BY " + rowid);
+  const std::string range = " FROM main." + quoteIdentifier(t.name) + " WHERE " + rowid + " BETWEEN ? AND ?";
+  RowsSeen seen;
+  if (t.columns.size() <= kMaxAggregateArgs) {
+    // Made again for each read: the function belongs to the connection, which the pool reuses.
+    sqlite3_create_function_v2(db.get(), "plovex_rows_digest", -1, SQLITE_UTF8, nullptr, nullptr, rowsDigestStep,
+                               rowsDigestFinal, nullptr);
+    std::string args;
+    for (const auto& c : t.columns) args += (args.empty() ? "" : ", ") + quoteIdentifier(c.name);
+    Stmt s(db, "SELECT plovex_rows_digest(" + args + ")" + range);
+    s.bind(1, first);
+    s.bind(2, last);
+    if (s.step()) {
+      const std::string text = s.text(0);
+      const size_t colon = text.find(':');
+      seen.sum = std::stoull(text.substr(0, colon), nullptr, 16);
+      seen.count = std::stoll(text.substr(colon + 1));
+    }
+    return seen;
+  }
+  Stmt s(db, "SELECT *" + range);
   s.bind(1, first);
   s.bind(2, last);
-  RowsSeen seen;
-  RowsDigest digest;
   while (s.step()) {
+    RowHash h;
+    for (int i = 0; i < s.columnCount(); ++i) h.add(sqlite3_column_value(s.get(), i));
+    seen.sum += h.value();
     ++seen.count;
-    digest.add(s.get(), 1);
   }
-  seen.digest = digest.hex();
   return seen;
 }
 
@@ -628,11 +664,11 @@ class Importer {
       return {{"cannotUndo", "an import into a WITHOUT ROWID table cannot be undone"}};
     }
     if (inserted_ == 0 && request_.mode == ImportMode::Append) return {{"cannotUndo", "no rows were added"}};
-    const RowsSeen seen = inserted_ ? rowsIn(db_, shape_, first_, last_) : RowsSeen{0, RowsDigest().hex()};
+    const RowsSeen seen = inserted_ ? rowsIn(db_, shape_, first_, last_) : RowsSeen{};
     if (seen.count != inserted_) {
       return {{"cannotUndo", "the rows added are mixed with rows that were there (their rowids came from the file)"}};
     }
-    return {{"undo", {{"first", first_}, {"last", last_}, {"rows", inserted_}, {"digest", seen.digest},
+    return {{"undo", {{"first", first_}, {"last", last_}, {"rows", inserted_}, {"digest", seen.digest()},
                       {"created", request_.mode == ImportMode::Create}}}};
   }
 
@@ -908,8 +944,8 @@ std::string undoImport(Db& db, const json& request) {
   WriteTransaction tx(db);
   const TableShape t = writableTable(db, table);
   if (t.withoutRowid) throw ApiError(400, "an import into a WITHOUT ROWID table cannot be undone");
-  const RowsSeen seen = rows ? rowsIn(db, t, first, last) : RowsSeen{0, RowsDigest().hex()};
-  if (seen.count != rows || seen.digest != u["digest"].get<std::string>()) {
+  const RowsSeen seen = rows ? rowsIn(db, t, first, last) : RowsSeen{};
+  if (seen.count != rows || seen.digest() != u["digest"].get<std::string>()) {
     throw ApiError(409, "the rows the import added were changed or deleted since; nothing was removed");
   }
   bool dropped = false;

@@ -267,10 +267,21 @@ TEST_F(Import, AnImportIsUndoneByRemovingExactlyItsRowsWhileTheyHoldWhatItWrote)
   EXPECT_EQ(query("SELECT name FROM existing ORDER BY id"), "one\nlater\n") << "the row added later stays";
   EXPECT_THROW(undoImport(db(), request), ApiError) << "the rows are gone";
 
-  // A table the import made goes again.
-  answer = run("made", ImportMode::Create, "x\n1\n2\n");
-  undoImport(db(), {{"table", "made"}, {"undo", answer["undo"]}});
-  EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'made'"), "0\n");
+  // A table the import made goes again, however wide; one changed since stays.
+  for (const int width : {1, 120}) {
+    std::string header, line;
+    for (int i = 0; i < width; ++i) {
+      header += (i ? ",c" : "c") + std::to_string(i);
+      line += (i ? "," : "") + std::to_string(i);
+    }
+    answer = run("made", ImportMode::Create, header + "\n" + line + "\n" + line + "\n");
+    const json again = {{"table", "made"}, {"undo", answer["undo"]}};
+    execSql(path_, "UPDATE made SET c0 = 5 WHERE rowid = 2");
+    EXPECT_THROW(undoImport(db(), again), ApiError) << width;
+    execSql(path_, "UPDATE made SET c0 = 0 WHERE rowid = 2");
+    EXPECT_EQ(json::parse(undoImport(db(), again))["dropped"], true) << width;
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_schema WHERE name = 'made'"), "0\n");
+  }
 
   // Rowids from the file among those there before, or a table without rowids: no undo, said why.
   answer = run("existing", ImportMode::Append, "id,name\n0,zero\n100,hundred\n");
