@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <utility>
 
 #include "platform/dispatch.h"
 #include "platform/http.h"
@@ -91,7 +92,37 @@ bool serverUnreachable(const HttpResponse& response) {
           response.error->code == url_error::kNetworkConnectionLost);
 }
 
+void showCannotOpen(App& app, const std::string& path, const std::string& reason) {
+  app.host().runModalAlert(Alert{"Cannot Open Database", path + "\n\n" + reason, AlertStyle::Warning});
+}
+
 }  // namespace
+
+std::vector<std::string> App::pendingOpenFile() const {
+  std::vector<std::string> paths;
+  for (const HeldFile& held : pendingOpenFile_) paths.push_back(held.path);
+  return paths;
+}
+
+void App::holdOpenFile(const std::string& path, bool resent) {
+  pendingOpenFile_.push_back(HeldFile{path, resent});
+  bool launched = false;
+  {
+    std::lock_guard lock(recoverLock_);
+    launched = serverAskedFor_;
+  }
+  // Before launch has asked for a server, the launch's attempt takes the file; after it, no
+  // attempt may be coming (the last one failed, or the server died), so the file asks for
+  // one. While an attempt runs the request is dropped and that attempt settles the file.
+  if (launched) ensureServerRunning(true, std::nullopt);
+}
+
+void App::settleHeldFiles(const std::optional<std::string>& failure) {
+  for (HeldFile& held : std::exchange(pendingOpenFile_, {})) {
+    if (failure) showCannotOpen(*this, held.path, *failure);
+    else openDatabaseFile(held.path, held.resent);
+  }
+}
 
 void App::openDatabaseFile(const std::string& path) {
   openDatabaseFile(path, false);
@@ -101,10 +132,9 @@ void App::openDatabaseFile(const std::string& path, bool resent) {
   mainQueue().async([weak = weak_from_this(), path, resent] {
     auto self = weak.lock();
     if (!self) return;
-    // No server known yet: hold the file until the first page opens.
+    // No server known yet: hold the file until a page of one opens.
     if (self->origin.empty() || !Url::parse(self->origin + "/api/connections/open-file")) {
-      self->pendingOpenFile_ = path;
-      self->pendingOpenFileResent_ = resent;
+      self->holdOpenFile(path, resent);
       return;
     }
     HttpRequest request;
@@ -118,15 +148,10 @@ void App::openDatabaseFile(const std::string& path, bool resent) {
       auto self = weak.lock();
       if (!self) return;
       if (!resent && serverUnreachable(response)) {
-        // The server has gone: hold the file, have the server running again, and send the
-        // file once the new server's page opens (openUrl hands the held file over). A server
-        // that answers, even with a refusal, is reported below.
+        // The server has gone: hold the file for the server that replaces it (openUrl hands
+        // the held files over). A server that answers, even with a refusal, is reported below.
         mainQueue().async([weak, path] {
-          auto self = weak.lock();
-          if (!self) return;
-          self->pendingOpenFile_ = path;
-          self->pendingOpenFileResent_ = true;
-          self->ensureServerRunning(true, std::nullopt);
+          if (auto self = weak.lock()) self->holdOpenFile(path, true);
         });
         return;
       }
@@ -147,10 +172,8 @@ void App::openDatabaseFile(const std::string& path, bool resent) {
       std::string reason =
           response.error ? response.error->localizedDescription() : "Could not open database file.";
       if (auto error = replyValue(reply, "error")) reason = *error;
-      mainQueue().async([weak, text = path + "\n\n" + reason] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->host().runModalAlert(Alert{"Cannot Open Database", text, AlertStyle::Warning});
+      mainQueue().async([weak, path, reason] {
+        if (auto self = weak.lock()) showCannotOpen(*self, path, reason);
       });
     });
   });

@@ -11,10 +11,12 @@ void App::openUrl(const Url& url, const std::string& pathQuery) {
   Url target = urlWithPath(url, pathQuery);
   mainQueue().async([self = shared_from_this(), url, target] {
     self->origin = originOf(url);
-    if (self->pendingOpenFile_) {
-      // The held file decides what is shown next: its connection page, or an alert.
-      std::string path = *std::exchange(self->pendingOpenFile_, std::nullopt);
-      self->openDatabaseFile(path, std::exchange(self->pendingOpenFileResent_, false));
+    if (!self->pendingOpenFile_.empty()) {
+      // The held files decide what is shown next: each is sent, in the order they came, and
+      // ends in its connection page or an alert of its own.
+      for (HeldFile& held : std::exchange(self->pendingOpenFile_, {})) {
+        self->openDatabaseFile(held.path, held.resent);
+      }
       return;
     }
     self->web->loadRequest(WebRequest{target, CachePolicy::UseProtocolCachePolicy, 60.0});

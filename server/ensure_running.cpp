@@ -10,6 +10,7 @@ void App::ensureServerRunning(bool forceReload, std::optional<std::string> pathQ
   if (terminating_) return;
   {
     std::lock_guard lock(recoverLock_);
+    serverAskedFor_ = true;
     if (recovering_) return;
     recovering_ = true;
   }
@@ -21,6 +22,7 @@ void App::ensureServerRunning(bool forceReload, std::optional<std::string> pathQ
       currentOrigin = self->origin;
     });
 
+    std::optional<std::string> failure;
     if (auto address = readServerAsonUrl(self->dataDir()); address && isHealthy(*address)) {
       // Adopt the server that answers for the data folder, whichever process runs it.
       if (forceReload || originOf(*address) != currentOrigin) self->openUrl(*address, path);
@@ -29,13 +31,20 @@ void App::ensureServerRunning(bool forceReload, std::optional<std::string> pathQ
         if (self->terminating_) return;
         if (!(self->serve && self->serve->isRunning())) self->startServe();
       });
-      self->join(forceReload, path, currentOrigin);
+      failure = self->join(forceReload, path, currentOrigin);
     }
 
     // openUrl has queued its update of origin on the main queue before this point, so the
     // next attempt, which reads origin through the same queue, sees it.
-    std::lock_guard lock(self->recoverLock_);
-    self->recovering_ = false;
+    {
+      std::lock_guard lock(self->recoverLock_);
+      self->recovering_ = false;
+    }
+    // Queued after the guard is released: a file held later asks for an attempt of its own,
+    // and one held before is settled here (openUrl's work item, queued earlier, has sent the
+    // files held until then).
+    if (self->terminating_) return;
+    mainQueue().async([self, failure] { self->settleHeldFiles(failure); });
   });
 }
 

@@ -17,19 +17,21 @@ void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<d
 
 // Waits for the server on the ensure-running thread. Never on the main thread: startServe
 // is run there synchronously.
-void App::join(bool forceReload, const std::string& pathQuery, const std::string& currentOrigin) {
+std::optional<std::string> App::join(bool forceReload, const std::string& pathQuery,
+                                     const std::string& currentOrigin) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(settings_.startWait));
   const std::shared_ptr<Tail> output = serveOutput;
   bool restarted = false;
 
-  auto succeed = [&](const Url& address) {
+  auto succeed = [&](const Url& address) -> std::optional<std::string> {
     if (forceReload || originOf(address) != currentOrigin) openUrl(address, pathQuery);
+    return std::nullopt;
   };
-  auto timedOut = [&] {
-    showError("Plovex did not start within " +
-              std::to_string(static_cast<long long>(settings_.startWait)) + " s.");
+  auto fail = [&](std::string message) -> std::optional<std::string> {
+    showError(message);
+    return message;
   };
 
   while (Clock::now() < deadline) {
@@ -45,11 +47,10 @@ void App::join(bool forceReload, const std::string& pathQuery, const std::string
     }
 
     // The process has exited.
-    if (terminating_) return;  // by our own signal at quit: nothing to report or restart
+    if (terminating_) return std::nullopt;  // our own signal at quit: nothing to report
     int status = process->terminationStatus();
     if (status != 0 || restarted) {
-      showError("Plovex server exited with status " + std::to_string(status) + ".");
-      return;
+      return fail("Plovex server exited with status " + std::to_string(status) + ".");
     }
     pause(0.2);
     if (auto named = readServerAsonUrl(dataDir()); named && isHealthy(*named)) {
@@ -60,7 +61,8 @@ void App::join(bool forceReload, const std::string& pathQuery, const std::string
     });
     restarted = true;
   }
-  timedOut();
+  return fail("Plovex did not start within " +
+              std::to_string(static_cast<long long>(settings_.startWait)) + " s.");
 }
 
 }  // namespace plovex

@@ -51,9 +51,16 @@ class App : public ApplicationDelegate,
  private:
   std::mutex recoverLock_;
   bool recovering_ = false;
-  std::optional<std::string> pendingOpenFile_;
-  // The held file was sent once already, to a server that could not be reached.
-  bool pendingOpenFileResent_ = false;
+  // A server was asked for once (at launch): from then on a file held for want of a server
+  // asks for one itself. Under recoverLock_.
+  bool serverAskedFor_ = false;
+  // The database files waiting for a server, in the order they came, each to be sent once one
+  // is known; resent: the file was sent once already, to a server that could not be reached.
+  struct HeldFile {
+    std::string path;
+    bool resent = false;
+  };
+  std::vector<HeldFile> pendingOpenFile_;
   // Set when the app starts quitting: no attempt starts or restarts a server after that.
   std::atomic<bool> terminating_{false};
 
@@ -63,7 +70,7 @@ class App : public ApplicationDelegate,
   const LaunchSettings& settings() const { return settings_; }
   ApplicationHost& host() const { return *settings_.app; }
   bool isRecovering();  // tests
-  const std::optional<std::string>& pendingOpenFile() const { return pendingOpenFile_; }
+  std::vector<std::string> pendingOpenFile() const;  // tests: the held paths, in order
 
   // ---- Operations -------------------------------------------------------------------------
   // server/ensure_running.cpp
@@ -87,6 +94,9 @@ class App : public ApplicationDelegate,
   // The same; resent: the file comes back after a server that could not be reached was
   // replaced, so a second failure to reach one is reported, not retried.
   void openDatabaseFile(const std::string& path, bool resent);
+  // Main thread, after an attempt for a server has ended: the files still held are sent to the
+  // server found, or, when the attempt failed, each reported with the failure.
+  void settleHeldFiles(const std::optional<std::string>& failure);
   // open/open_events.cpp
   bool applicationOpenFile(const std::string& path) override;
   void applicationOpenUrls(const std::vector<Url>& urls) override;
@@ -95,8 +105,9 @@ class App : public ApplicationDelegate,
   void installCli();
   // pages/status_page.cpp
   void showError(const std::string& message);
-  // server/join.cpp
-  void join(bool forceReload, const std::string& pathQuery, const std::string& currentOrigin);
+  // server/join.cpp. Returns the failure it showed, when no server answered.
+  std::optional<std::string> join(bool forceReload, const std::string& pathQuery,
+                                  const std::string& currentOrigin);
   // shell/page_commands.cpp
   void goBack();
   void goForward();
@@ -122,6 +133,8 @@ class App : public ApplicationDelegate,
  private:
   explicit App(const LaunchSettings& settings);
   friend class AppTestAccess;
+  // open/open_file.cpp: holds the file until a server is known, asking for one after launch.
+  void holdOpenFile(const std::string& path, bool resent);
 
   const LaunchSettings settings_;
 };

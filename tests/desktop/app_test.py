@@ -85,16 +85,21 @@ class Session:
         return [m.group(1) for line in self.log_lines()
                 if (m := re.match(r"start pid=\d+ args=(.*)$", line))]
 
-    def requests_of_server(self, index):
-        """The requests logged after the index-th server's start line (the fixture logs
-        from every instance into one file; lines of one instance follow its start)."""
+    def logged_by_server(self, index, prefix):
+        """The text after prefix of the lines logged after the index-th server's start line
+        (the fixture logs from every instance into one file; lines of one instance follow its
+        start)."""
         starts, result = -1, []
         for line in self.log_lines():
             if line.startswith("start pid="):
                 starts += 1
-            elif starts == index and line.startswith("request "):
-                result.append(line[len("request "):])
+            elif starts == index and line.startswith(prefix):
+                result.append(line[len(prefix):])
         return result
+
+    def requests_of_server(self, index):
+        """The requests the index-th server got."""
+        return self.logged_by_server(index, "request ")
 
     def open_requests_of_server(self, index):
         """The (content type, body) of each open-file request the index-th server got."""
@@ -107,6 +112,11 @@ class Session:
             elif starts == index and line.startswith("body ") and result:
                 result[-1][1] = line[len("body "):]
         return [tuple(r) for r in result]
+
+    def open_bodies_of_server(self, index):
+        """The bodies of the open-file requests the index-th server got, in the order logged
+        (requests handled at once may log their lines interleaved)."""
+        return self.logged_by_server(index, "body ")
 
     def window(self, pid=None):
         """The visible top-level window of the app (or of the launch with that pid), or None."""
@@ -268,7 +278,7 @@ class DesktopApp(unittest.TestCase):
         wait_for(lambda: len(s.server_pids()) == 2, 20, "a second server")
         s.wait_for_page("/", server_index=1)
 
-    def test_options_are_ignored_and_only_the_last_file_of_a_first_launch_is_sent(self):
+    def test_options_are_ignored_and_every_file_of_a_first_launch_is_sent(self):
         s = self.session()
         first = os.path.join(self.root, "first.db")
         # Named like an option, after "--": a file all the same, taken from the working folder.
@@ -277,9 +287,13 @@ class DesktopApp(unittest.TestCase):
         self.assertEqual(s.server_args(), [f"serve --data {s.data}"])
         # The body escapes the quote; the fixture's log doubles the backslash.
         last = os.path.join(self.root, "-last's.db").replace("'", "\\\\'")
-        self.assertEqual(s.open_requests_of_server(0),
-                         [("text/plain; charset=utf-8", f"{{ path: '{last}' }}")])
-        self.assertNotIn("GET /", s.requests_of_server(0))  # the held file's page instead
+        wait_for(lambda: len(s.open_bodies_of_server(0)) == 2, 10,
+                 f"both files sent; log: {s.log_lines()}")
+        self.assertEqual(sorted(s.open_bodies_of_server(0)),
+                         sorted([f"{{ path: '{first}' }}", f"{{ path: '{last}' }}"]))
+        self.assertEqual({ct for ct, _ in s.open_requests_of_server(0)},
+                         {"text/plain; charset=utf-8"})
+        self.assertNotIn("GET /", s.requests_of_server(0))  # the held files' pages instead
 
     def test_a_trailing_data_option_means_the_default_folder(self):
         s = self.session()
@@ -326,18 +340,20 @@ class DesktopApp(unittest.TestCase):
         wait_for(lambda: not alive(s.server_pids()[1]), 10, "the other folder's server to end")
         self.assertTrue(alive(s.server_pids()[0]))
 
-    def test_a_file_opened_after_the_server_died_opens_on_the_server_that_replaces_it(self):
+    def test_files_opened_after_the_server_died_open_on_the_server_that_replaces_it(self):
         s = self.session()
         s.start()
         s.wait_for_page("/")
         os.kill(s.server_pids()[0], signal.SIGKILL)
         wait_for(lambda: not alive(s.server_pids()[0]), 5, "the server to die")
-        database = os.path.join(self.root, "shop.db")
-        second = s.launch("--data", s.data, database)
+        databases = [os.path.join(self.root, "shop.db"), os.path.join(self.root, "stock.db")]
+        second = s.launch("--data", s.data, *databases)
         self.assertEqual(second.wait(20), 0)
         s.wait_for_page("/c/c1", server_index=1)
-        self.assertEqual([body for _, body in s.open_requests_of_server(1)],
-                         [f"{{ path: '{database}' }}"])
+        wait_for(lambda: len(s.open_bodies_of_server(1)) == 2, 10,
+                 f"both files sent; log: {s.log_lines()}")
+        self.assertEqual(sorted(s.open_bodies_of_server(1)),
+                         [f"{{ path: '{database}' }}" for database in databases])
         self.assertEqual(s.popup_menu(), None)  # no alert
 
     def test_the_about_panel_comes_up_above_the_main_window(self):

@@ -27,10 +27,10 @@ if(Python3_Interpreter_FOUND AND TARGET Plovex AND TARGET contract_server)
       test_window_shows_the_starting_page_then_the_server_page_and_follows_its_title
       test_server_killed_then_reload_restarts_it_and_reopens_the_same_path
       test_page_that_finds_the_server_gone_gets_a_restart
-      test_options_are_ignored_and_only_the_last_file_of_a_first_launch_is_sent
+      test_options_are_ignored_and_every_file_of_a_first_launch_is_sent
       test_a_trailing_data_option_means_the_default_folder
       test_launches_for_one_data_folder_share_an_instance_and_other_folders_get_their_own
-      test_a_file_opened_after_the_server_died_opens_on_the_server_that_replaces_it
+      test_files_opened_after_the_server_died_open_on_the_server_that_replaces_it
       test_the_about_panel_comes_up_above_the_main_window
       test_the_window_carries_the_app_icon_before_the_package_is_installed
       test_the_real_ui_asks_for_a_server_when_its_assets_fail_after_the_document

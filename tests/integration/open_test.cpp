@@ -2,6 +2,7 @@
 // and the Open dialog.
 
 #include "harness.h"
+#include "open/open_file.h"
 
 namespace plovex::testing {
 namespace {
@@ -14,6 +15,14 @@ class OpenTest : public AppTest {
     app->ensureServerRunning(true, "/");
     ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value() && !app->origin.empty(); }));
     ASSERT_TRUE(waitIdle());
+  }
+  size_t connectionPageLoads() {
+    size_t n = 0;
+    for (const auto& load : view()->loads) {
+      const auto* request = std::get_if<WebRequest>(&load);
+      n += request && request->url.path().rfind("/c/", 0) == 0;
+    }
+    return n;
   }
   std::vector<std::string> bodies() {
     std::vector<std::string> found;
@@ -101,7 +110,7 @@ TEST_F(OpenTest, AFileOpenedWhileTheServerIsDeadIsSentToTheServerThatReplacesIt)
   EXPECT_NE(app->origin, firstOrigin);
   EXPECT_EQ(*loadedUrl(), app->origin + "/c/c1");
   EXPECT_TRUE(host.alerts.empty());
-  EXPECT_FALSE(app->pendingOpenFile());
+  EXPECT_TRUE(app->pendingOpenFile().empty());
   // The second server got the file; the first one was dead before it could.
   std::vector<std::string> lines = logLines();
   auto second = std::find_if(lines.begin() + 1, lines.end(),
@@ -126,28 +135,100 @@ TEST_F(OpenTest, AServerThatDiesOnTheFileTwiceGivesTheTransportErrorOnce) {
   EXPECT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(bodies().size(), 2u);
   EXPECT_EQ(countPrefix(logLines(), "start pid"), 2);
-  EXPECT_FALSE(app->pendingOpenFile());
+  EXPECT_TRUE(app->pendingOpenFile().empty());
 }
 
-TEST_F(OpenTest, FilesBeforeTheServerIsKnownAreHeldAndOnlyTheLastIsSent) {
+TEST_F(OpenTest, SeveralFilesOpenedWhileTheServerIsDeadEachReachTheNextServerOrGetAnAlert) {
+  startServer();
+  const std::vector<std::string> files = {"/tmp/a.db", "/tmp/b.db", "/tmp/c.db"};
+  ::kill(app->serve->pid(), SIGKILL);
+  app->serve->waitUntilExit(5.0);
+  for (const auto& file : files) app->openDatabaseFile(file);
+  // Every file's connection page, once its reply is in.
+  ASSERT_TRUE(waitFor([&] { return connectionPageLoads() == files.size(); }));
+  ASSERT_TRUE(waitIdle());
+  drainMainQueue();
+  std::vector<std::string> sent = bodies();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"{ path: '/tmp/a.db' }", "{ path: '/tmp/b.db' }",
+                                            "{ path: '/tmp/c.db' }"}));
+  EXPECT_EQ(countPrefix(logLines(), "start pid"), 2);
+  EXPECT_TRUE(host.alerts.empty());
+  EXPECT_TRUE(app->pendingOpenFile().empty());
+
+  // The server dies again and the next one cannot start: each file says so, none is kept.
+  Environment failing = serverEnv;
+  failing["CONTRACT_EXIT"] = "1";
+  app->setEnv(failing);
+  ::kill(app->serve->pid(), SIGKILL);
+  app->serve->waitUntilExit(5.0);
+  app->openDatabaseFile("/tmp/d.db");
+  app->openDatabaseFile("/tmp/e.db");
+  ASSERT_TRUE(waitFor([&] { return host.alerts.size() == 2; }));
+  ASSERT_TRUE(waitIdle());
+  drainMainQueue();
+  std::vector<std::string> texts;
+  for (const auto& alert : host.alerts) {
+    EXPECT_EQ(alert.messageText, "Cannot Open Database");
+    texts.push_back(alert.informativeText);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"/tmp/d.db\n\nPlovex server exited with status 1.",
+                                             "/tmp/e.db\n\nPlovex server exited with status 1."}));
+  EXPECT_TRUE(app->pendingOpenFile().empty());
+  EXPECT_EQ(bodies().size(), files.size());
+}
+
+TEST_F(OpenTest, FilesHeldAtLaunchWhenTheServerCannotStartEachGetAnAlert) {
+  serverEnv["CONTRACT_EXIT"] = "1";
+  createApp();
+  app->openDatabaseFile("/tmp/a.db");
+  app->openDatabaseFile("/tmp/b.db");
+  drainMainQueue();
+  app->ensureServerRunning(true, "/");
+  ASSERT_TRUE(waitFor([&] { return host.alerts.size() == 2; }));
+  EXPECT_EQ(host.alerts[0].informativeText, "/tmp/a.db\n\nPlovex server exited with status 1.");
+  EXPECT_EQ(host.alerts[1].informativeText, "/tmp/b.db\n\nPlovex server exited with status 1.");
+  ASSERT_TRUE(errorText());
+  EXPECT_EQ(errorText()->rfind("Plovex server exited with status 1.", 0), 0u) << *errorText();
+  EXPECT_TRUE(app->pendingOpenFile().empty());
+
+  // A file opened on the error page is not kept for a later page: it asks for a server again.
+  app->openDatabaseFile("/tmp/late.db");
+  ASSERT_TRUE(waitFor([&] { return host.alerts.size() == 3; }));
+  EXPECT_EQ(host.alerts[2].informativeText, "/tmp/late.db\n\nPlovex server exited with status 1.");
+  ASSERT_TRUE(waitIdle());
+  drainMainQueue();
+  EXPECT_TRUE(app->pendingOpenFile().empty());
+  EXPECT_EQ(countPrefix(logLines(), "start pid"), 2);
+}
+
+TEST_F(OpenTest, FilesBeforeTheServerIsKnownAreHeldAndEachIsSentInOrder) {
   createApp();
   // A name that is not UTF-8 reaches the server as the bytes it is.
   app->applicationOpenUrls({Url::fromFilePath("/tmp/caf\xE9.db")});
-  drainMainQueue();
-  EXPECT_EQ(app->pendingOpenFile(), "/tmp/caf\xE9.db");
-
   app->applicationOpenUrls({Url::fromFilePath("/tmp/first.db"), *Url::parse("https://example.com/x.db"),
                             Url::fromFilePath("/tmp/caf\xC3\xA9 second.db")});
   drainMainQueue();
-  EXPECT_EQ(app->pendingOpenFile(), "/tmp/caf\xC3\xA9 second.db");
+  const std::vector<std::string> held = {"/tmp/caf\xE9.db", "/tmp/first.db",
+                                         "/tmp/caf\xC3\xA9 second.db"};
+  EXPECT_EQ(app->pendingOpenFile(), held);
 
   app->ensureServerRunning(true, "/");
-  // The start page is not loaded: the held file's connection page is.
-  ASSERT_TRUE(waitFor([&] { return loadedUrl().has_value(); }));
+  // The start page is not loaded: the held files' connection pages are.
+  ASSERT_TRUE(waitFor([&] { return bodies().size() == held.size() && loadedUrl().has_value(); }));
   EXPECT_EQ(*loadedUrl(), app->origin + "/c/c1");
-  EXPECT_FALSE(app->pendingOpenFile());
-  ASSERT_EQ(bodies().size(), 1u);
-  EXPECT_NE(bodies()[0].find("caf\xC3\xA9 second.db"), std::string::npos) << bodies()[0];
+  EXPECT_TRUE(app->pendingOpenFile().empty());
+  // Each sent once (the requests are started in the order the files came, and run at once).
+  std::vector<std::string> expected, sent = bodies();
+  for (const auto& path : held) expected.push_back(openFileBody(path));
+  std::sort(expected.begin(), expected.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, expected);
+  // One connection page per file, no start page.
+  ASSERT_TRUE(waitFor([&] { return connectionPageLoads() == held.size(); }));
+  EXPECT_EQ(view()->loads.size(), held.size());
+  EXPECT_TRUE(host.alerts.empty());
 }
 
 TEST_F(OpenTest, TheOpenDialogChoosesAnyFileButNoFolder) {
@@ -157,10 +238,10 @@ TEST_F(OpenTest, TheOpenDialogChoosesAnyFileButNoFolder) {
   host.openPanelAnswers.push_back({kModalResponseOK, Url::fromFilePath("/tmp/yes.db")});
   ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
   drainMainQueue();
-  EXPECT_EQ(app->pendingOpenFile(), "/tmp/missing.db");
+  EXPECT_EQ(app->pendingOpenFile(), std::vector<std::string>{"/tmp/missing.db"});
   ASSERT_TRUE(host.sendAction("openDatabaseDialog:"));
   drainMainQueue();
-  EXPECT_EQ(app->pendingOpenFile(), "/tmp/yes.db");
+  EXPECT_EQ(app->pendingOpenFile(), (std::vector<std::string>{"/tmp/missing.db", "/tmp/yes.db"}));
   ASSERT_EQ(host.openPanels.size(), 2u);
   EXPECT_EQ(host.openPanels[0].title, "Open SQLite Database");
   EXPECT_TRUE(host.openPanels[0].canChooseFiles);
