@@ -27,6 +27,20 @@ export function selectionTsv(values, from, to, reals = new Map()) {
   return lines.join('\n');
 }
 
+// Each grid's "select every cell", for Edit › Select All of the desktop window (plovex:select-all):
+// the menu's accelerator keeps Ctrl+A from the page, so the grid with the focus takes the event;
+// anywhere else (a text field) the window's own Select All goes on.
+const selectAllOf = new WeakMap();
+
+addEventListener('plovex:select-all', (event) => {
+  const focus = document.activeElement;
+  if (!focus || focus.closest('input, textarea, select, [contenteditable]')) return;
+  const selectAll = selectAllOf.get(focus.closest('table'));
+  if (!selectAll) return;
+  event.preventDefault();
+  selectAll();
+});
+
 // table: the grid's <table>; values: its rows of cell values; offset: leading columns that are
 // not values (the row numbers); reals: the REAL cells' texts, as selectionTsv takes them.
 export function attachGridKeys(wrap, table, values, offset, reals) {
@@ -81,6 +95,12 @@ export function attachGridKeys(wrap, table, values, offset, reals) {
     return Math.max(1, Math.floor((wrap.clientHeight - head) / rowHeight) - 1);
   }
 
+  function selectAll() {
+    anchor = { r: 0, c: 0 };
+    move({ r: values.length - 1, c: columnCount - 1 }, { extend: true, keyboard: true });
+  }
+  selectAllOf.set(table, selectAll);
+
   cellAt(active).tabIndex = 0;
   for (const row of body.rows) for (const td of row.cells) if (td.tabIndex !== 0) td.tabIndex = -1;
 
@@ -102,8 +122,7 @@ export function attachGridKeys(wrap, table, values, offset, reals) {
       case 'a':
       case 'A':
         if (!ctrl) return;
-        anchor = { r: 0, c: 0 };
-        move({ r: values.length - 1, c: columnCount - 1 }, { extend: true, keyboard: true });
+        selectAll();
         event.preventDefault();
         return;
       case 'Enter': {

@@ -15,22 +15,25 @@ namespace {
 
 constexpr const char* kWebViewKey = "plovex-web-view";
 
+// pageEvent: the action is offered to the page first, as a cancelable event of that name; a
+// page that does the action its own way (the grid's undo, redo and select all) cancels it.
 struct EditingAction {
   const char* action;
   const char* command;
+  const char* pageEvent;
 };
 constexpr std::array<EditingAction, 6> kEditingActions{{
-    {"undo:", WEBKIT_EDITING_COMMAND_UNDO},
-    {"redo:", WEBKIT_EDITING_COMMAND_REDO},
-    {"cut:", WEBKIT_EDITING_COMMAND_CUT},
-    {"copy:", WEBKIT_EDITING_COMMAND_COPY},
-    {"paste:", WEBKIT_EDITING_COMMAND_PASTE},
-    {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    {"undo:", WEBKIT_EDITING_COMMAND_UNDO, "plovex:undo"},
+    {"redo:", WEBKIT_EDITING_COMMAND_REDO, "plovex:redo"},
+    {"cut:", WEBKIT_EDITING_COMMAND_CUT, nullptr},
+    {"copy:", WEBKIT_EDITING_COMMAND_COPY, nullptr},
+    {"paste:", WEBKIT_EDITING_COMMAND_PASTE, nullptr},
+    {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL, "plovex:select-all"},
 }};
 
-const char* editingCommandFor(std::string_view action) {
+const EditingAction* editingActionFor(std::string_view action) {
   for (const EditingAction& entry : kEditingActions) {
-    if (action == entry.action) return entry.command;
+    if (action == entry.action) return &entry;
   }
   return nullptr;
 }
@@ -284,29 +287,42 @@ void GtkHostWebView::reload() {
 }
 
 bool GtkHostWebView::respondsToAction(std::string_view action) const {
-  return editingCommandFor(action) != nullptr;
+  return editingActionFor(action) != nullptr;
 }
 
+// Edit › Undo, Redo and Select All (Ctrl+Z, Ctrl+Shift+Z, Ctrl+A) go to the page first; the
+// menu's accelerators keep those keys from the page itself. Editing actions are carried out in
+// the order they were chosen: while the page is asked, later ones (Ctrl+A then Ctrl+C) wait.
 void GtkHostWebView::performAction(std::string_view action) {
-  const char* command = editingCommandFor(action);
-  if (command == nullptr) return;
-  if (action != "undo:" && action != "redo:") {
-    webkit_web_view_execute_editing_command(view_.get(), command);
-    return;
+  if (editingActionFor(action) == nullptr) return;
+  editing_.emplace_back(action);
+  runEditing();
+}
+
+void GtkHostWebView::runEditing() {
+  while (!askingPage_ && !editing_.empty()) {
+    const EditingAction* entry = editingActionFor(editing_.front());
+    editing_.pop_front();
+    if (entry->pageEvent == nullptr) {
+      webkit_web_view_execute_editing_command(view_.get(), entry->command);
+      continue;
+    }
+    askingPage_ = true;
+    evaluateJavaScript(std::string("!window.dispatchEvent(new CustomEvent('") + entry->pageEvent +
+                           "', { cancelable: true }))",
+                       [weak = weak_from_this(), entry](const std::optional<ScriptValue>& result,
+                                                        const std::optional<Error>&) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         const bool* handled = result ? std::get_if<bool>(&*result) : nullptr;
+                         if (!handled || !*handled) {
+                           webkit_web_view_execute_editing_command(self->view_.get(),
+                                                                   entry->command);
+                         }
+                         self->askingPage_ = false;
+                         self->runEditing();
+                       });
   }
-  // Edit › Undo / Redo (Ctrl+Z, Ctrl+Shift+Z) go to the page first: a page with a history of its
-  // own (the grid's changes) takes them by cancelling plovex:undo / plovex:redo; otherwise the
-  // engine undoes text editing. The menu's accelerator keeps the keys from the page itself.
-  const std::string event = action == "undo:" ? "plovex:undo" : "plovex:redo";
-  std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(view_.get())),
-                                      [](WebKitWebView* v) { g_object_unref(v); });
-  evaluateJavaScript(
-      "!window.dispatchEvent(new CustomEvent('" + event + "', { cancelable: true }))",
-      [view, command](const std::optional<ScriptValue>& result, const std::optional<Error>&) {
-        const bool* handled = result ? std::get_if<bool>(&*result) : nullptr;
-        if (handled && *handled) return;
-        webkit_web_view_execute_editing_command(view.get(), command);
-      });
 }
 
 // The whole load lifecycle is mapped here and in onLoadFailed:

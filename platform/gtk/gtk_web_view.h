@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class GtkHostWebView : public WebView,
 
   // A new navigation replaces the one whose time-out is pending.
   void beginNavigation();
+  // Carries out the waiting editing actions in order, up to one that asks the page first.
+  void runEditing();
 
   const ResponderChain& chain_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
@@ -85,6 +88,11 @@ class GtkHostWebView : public WebView,
   unsigned navigationId_ = 0;
   std::shared_ptr<DelayedWork> timeout_;
   std::unique_ptr<CaretBlinkLimit> caretBlinkLimit_;
+
+  // Editing actions chosen and not yet carried out; askingPage_ while the page is asked
+  // whether it takes the first one.
+  std::deque<std::string> editing_;
+  bool askingPage_ = false;
 };
 
 // Converts a script value (a posted message body, a script's result).

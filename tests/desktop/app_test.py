@@ -528,13 +528,17 @@ class DesktopApp(unittest.TestCase):
         set_clipboard("stale")  # so only text the undo brought back can pass
         s.keys(window, "ctrl+a", "ctrl+c")
         wait_for(lambda: clipboard() == "plovplov", 5, "the text back after undo")
-        self.assertNotEqual(s.title(window), "Undone by the page")
+        self.assertNotIn(s.title(window), ("Undone by the page", "Selected by the page"))
         # Ctrl+L: Copy Page URL, the App's own action.
         s.keys(window, "ctrl+l")
         wait_for(lambda: re.fullmatch(r"http://127\.0\.0\.1:\d+/", clipboard()), 5,
                  f"the page address on the clipboard, not {clipboard()!r}")
-        # Outside a text field Ctrl+Z (Edit > Undo's accelerator) is the page's: the grid's undo.
+        # Outside a text field Ctrl+A and Ctrl+Z (Edit > Select All's and Undo's accelerators)
+        # are the page's, as the grid takes them.
         run("xdotool", "mousemove", "--window", window, "400", "400", "click", "1")
+        s.keys(window, "ctrl+a")
+        wait_for(lambda: s.title(window) == "Selected by the page", 5,
+                 f"the page's own Select All, not the title {s.title(window)!r}")
         s.keys(window, "ctrl+z")
         wait_for(lambda: s.title(window) == "Undone by the page", 5,
                  f"the page's own undo, not the title {s.title(window)!r}")

@@ -212,6 +212,26 @@ test('the arrows move the row selection: Delete removes the row they reached, an
   await waitStored('SELECT count(*) FROM items', before);
 });
 
+test('Edit › Select All of the window selects the rows of the grid with the focus; a field in it keeps its own', async () => {
+  await openItems();
+  // What the desktop window's Edit › Select All (Ctrl+A) asks first; true when the page took it.
+  const selectAll = () => page.evaluate(() => !window.dispatchEvent(new CustomEvent('plovex:select-all', { cancelable: true })));
+  await cellOf(1, 2).click();
+  assert.equal(await selectAll(), true, 'the grid takes Select All');
+  const rows = await page.locator('.panel table.grid tbody tr').count();
+  assert.ok(rows > 1);
+  assert.equal(await page.locator('.panel tbody tr.row-selected').count(), rows, 'every row is selected');
+  assert.equal(await page.evaluate(() => getSelection().toString()), '', 'no text of the page is selected');
+  await shot('select-all');
+  await cellOf(2, 3).dblclick();
+  await page.locator('.panel table.grid .cell-input').waitFor(WAIT);
+  assert.equal(await selectAll(), false, 'the cell editor keeps the native Select All');
+  await page.keyboard.press('Escape');
+  await page.locator('.panel table.grid .cell-input').waitFor({ state: 'detached', ...WAIT });
+  await page.locator('.panel .filter-bar input[type=text]').focus();
+  assert.equal(await selectAll(), false, 'so does a text field outside the grid');
+});
+
 test('a BLOB shows as an image and a hex dump, and is replaced from a file', async () => {
   await openItems();
   await cellOf(1, 5).dblclick();
