@@ -190,8 +190,39 @@ void GtkHostWebView::beginNavigation() {
   }
 }
 
+// WebKitGTK can leave the view blank for good when a second request load starts while the
+// first, away from a page loaded from a string, has not committed yet (two files opened at
+// once, each reply opening its page): a request load waits until the one in flight commits or
+// fails, and only the latest one waiting is made; the one it replaced is not reported.
 void GtkHostWebView::loadRequest(const WebRequest& request) {
+  if (requestInFlight_) {
+    nextRequest_ = request;
+    return;
+  }
+  startRequest(request);
+}
+
+void GtkHostWebView::requestSettled() {
+  requestInFlight_ = false;
+  if (!nextRequest_) return;
+  // Not from inside the engine's signal handler.
+  mainQueue().async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->requestInFlight_ || !self->nextRequest_) return;
+    WebRequest next = std::move(*self->nextRequest_);
+    self->nextRequest_.reset();
+    self->startRequest(next);
+  });
+}
+
+void GtkHostWebView::dropWaitingRequest() {
+  requestInFlight_ = false;
+  nextRequest_.reset();
+}
+
+void GtkHostWebView::startRequest(const WebRequest& request) {
   beginNavigation();
+  requestInFlight_ = true;
   GObjectPtr<WebKitURIRequest> uriRequest =
       adoptGObject(webkit_uri_request_new(request.url.absoluteString().c_str()));
   if (request.cachePolicy == CachePolicy::ReloadIgnoringLocalCacheData) {
@@ -221,6 +252,7 @@ void GtkHostWebView::loadRequest(const WebRequest& request) {
 }
 
 void GtkHostWebView::loadHTMLString(const std::string& html) {
+  dropWaitingRequest();  // a status page replaces any page on its way
   beginNavigation();
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
 }
@@ -343,6 +375,7 @@ void GtkHostWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoint
     case WEBKIT_LOAD_COMMITTED:
       self->committed_ = true;
       if (self->timeout_) self->timeout_->cancel();
+      self->requestSettled();
       break;
     case WEBKIT_LOAD_FINISHED: {
       if (self->timeout_) self->timeout_->cancel();
@@ -361,6 +394,11 @@ gboolean GtkHostWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gch
   self->failed_ = true;
   if (self->timeout_) self->timeout_->cancel();
   const bool provisional = event < WEBKIT_LOAD_COMMITTED;
+  if (provisional && self->nextRequest_) {
+    self->requestSettled();  // replaced by a later request: that one is made instead
+    return TRUE;
+  }
+  if (provisional) self->requestInFlight_ = false;
   NavigationError failure;
   if (self->timedOut_ &&
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {

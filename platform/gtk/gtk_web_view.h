@@ -69,6 +69,10 @@ class GtkHostWebView : public WebView,
   void beginNavigation();
   // Carries out the waiting editing actions in order, up to one that asks the page first.
   void runEditing();
+  // Request loads one at a time (see loadRequest).
+  void startRequest(const WebRequest& request);
+  void requestSettled();
+  void dropWaitingRequest();
 
   const ResponderChain& chain_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
@@ -93,6 +97,11 @@ class GtkHostWebView : public WebView,
   // whether it takes the first one.
   std::deque<std::string> editing_;
   bool askingPage_ = false;
+
+  // A request load has started and neither committed nor failed; nextRequest_ is the latest
+  // one asked for meanwhile.
+  bool requestInFlight_ = false;
+  std::optional<WebRequest> nextRequest_;
 };
 
 // Converts a script value (a posted message body, a script's result).

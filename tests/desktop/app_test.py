@@ -279,11 +279,13 @@ class DesktopApp(unittest.TestCase):
         s.wait_for_page("/", server_index=1)
 
     def test_options_are_ignored_and_every_file_of_a_first_launch_is_sent(self):
-        s = self.session()
+        s = self.session(CONTRACT_OPEN_REPLY="{ id: 'c%n' }")
         first = os.path.join(self.root, "first.db")
         # Named like an option, after "--": a file all the same, taken from the working folder.
         s.start("--verbose", "-x", "--data", s.data, first, "--", "-last's.db", cwd=self.root)
-        s.wait_for_page("/c/c1")
+        # Each file's page is opened as its reply comes; the last one stays.
+        wait_for(lambda: (w := s.window()) and s.title(w) in ("Fixture /c/c1", "Fixture /c/c2"), 30,
+                 "a connection page in the window")
         self.assertEqual(s.server_args(), [f"serve --data {s.data}"])
         # The body escapes the quote; the fixture's log doubles the backslash.
         last = os.path.join(self.root, "-last's.db").replace("'", "\\\\'")
