@@ -8,9 +8,9 @@ namespace plovex {
 
 class App;
 
-// Receives what the page posts to the "plovex" handler. The one message it knows,
-// "ensureServer", asks for a running server; it is taken only from a page of the server's
-// own origin, since any page shown in the view can post.
+// Receives what the page posts to the "plovex" handler: "ensureServer" asks for a running
+// server, "openDatabaseDialog" opens the window's Open dialog. Both are taken only from a page
+// of the server's own origin, since any page shown in the view can post.
 class ScriptBridge : public ScriptMessageHandler {
  public:
   explicit ScriptBridge(std::weak_ptr<App> app) : app(std::move(app)) {}

@@ -1,4 +1,5 @@
-// The start page: recent databases, opening a file by path, the sample database.
+// The start page: recent databases, opening a file by path (or, in the desktop window, from
+// its Open dialog), the sample database.
 import { h, replace, formatBytes, formatDate } from './dom.js';
 import { getJson, sendJson, openFile, connectionPath } from './api.js';
 import { newDatabaseDialog } from './new_database.js';
@@ -26,6 +27,11 @@ export class HomePage {
       autocomplete: 'off',
       'aria-label': 'Database file path',
     });
+    // In the desktop window the path can also be picked in its Open dialog, which File › Open
+    // Database File… (Ctrl+O) opens from any page; a plain browser has neither.
+    const host = window.webkit?.messageHandlers?.plovex;
+    const browse = host && h('button', { type: 'button', class: 'btn', id: 'open-browse', onclick: () => host.postMessage('openDatabaseDialog') }, 'Browse…');
+    const hint = host && h('p', { class: 'muted open-hint' }, 'Ctrl+O (File › Open Database File…) opens a file from any page.');
     const openForm = h(
       'form',
       {
@@ -37,6 +43,7 @@ export class HomePage {
       },
       pathInput,
       h('button', { type: 'submit', class: 'btn primary' }, 'Open'),
+      browse,
     );
     const sample = h('button', { type: 'button', class: 'btn', id: 'open-sample', onclick: () => this.openSample() }, 'Open sample database');
     const create = h('button', { type: 'button', class: 'btn', id: 'new-database', onclick: () => newDatabaseDialog(this.navigate) }, 'New database…');
@@ -47,7 +54,7 @@ export class HomePage {
         'div',
         { class: 'home' },
         h('header', { class: 'home-head' }, h('img', { src: '/assets/favicon.svg', alt: '', width: 28, height: 28 }), h('h1', null, 'Plovex')),
-        h('section', { class: 'card' }, h('h2', null, 'Open a database'), openForm, this.openError, h('div', { class: 'sample-row' }, h('span', { class: 'muted' }, 'No database at hand?'), create, sample)),
+        h('section', { class: 'card' }, h('h2', null, 'Open a database'), openForm, this.openError, hint, h('div', { class: 'sample-row' }, h('span', { class: 'muted' }, 'No database at hand?'), create, sample)),
         this.notices,
         h('section', { class: 'card' }, h('h2', null, 'Recent databases'), this.list),
       ),

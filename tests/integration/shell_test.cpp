@@ -181,6 +181,29 @@ TEST_F(BridgeTest, OnlyTheExactStringFromTheServersOwnPageAsksForAServer) {
   EXPECT_TRUE(app->isRecovering());
 }
 
+TEST_F(BridgeTest, OnlyTheServersOwnPageOpensTheOpenDialog) {
+  launch();
+  auto post = [&](const char* message) {
+    ASSERT_TRUE(view()->postMessage("plovex", std::string(message)));
+    drainMainQueue();
+  };
+  app->web->loadRequest(WebRequest{url("http://127.0.0.1:9999/evil")});
+  post("openDatabaseDialog");
+  app->web->loadHTMLString(statusPage("x"));
+  post("openDatabaseDialog");
+  showServerPage("http://127.0.0.1:4810/");
+  post("OpenDatabaseDialog");
+  post("openDatabaseDialog ");
+  EXPECT_TRUE(host.openPanels.empty());
+
+  host.openPanelAnswers.push_back({kModalResponseCancel, std::nullopt});
+  post("openDatabaseDialog");
+  ASSERT_EQ(host.openPanels.size(), 1u);
+  EXPECT_EQ(host.openPanels[0].title, "Open SQLite Database");  // File › Open Database File…'s
+  EXPECT_FALSE(host.openPanels[0].canChooseDirectories);
+  EXPECT_FALSE(app->isRecovering());  // it asks for no server
+}
+
 TEST_F(ShellTest, AServerAskedForByThePageReopensThatPageWhateverIsShownMeanwhile) {
   createApp();
   WebViewConfiguration configuration;

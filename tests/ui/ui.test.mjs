@@ -65,6 +65,27 @@ test('the start page opens a database by its path and reports a bad path inline'
   assert.deepEqual(names.sort(), ['named', 'notes', 'users']);
 });
 
+test('the start page offers the window\'s Open dialog and names Ctrl+O in the desktop window, and neither in a browser', async () => {
+  await page.goto(server.address + '/');
+  const browse = page.getByRole('button', { name: 'Browse…' });
+  await browse.click();
+  assert.deepEqual(await page.evaluate(() => window.__plovexPosts), ['openDatabaseDialog']);
+  assert.match(await page.locator('.open-hint').textContent(), /Ctrl\+O \(File › Open Database File…\)/);
+  await keepScreenshot(page, 'ui-start-page-browse');
+
+  // A plain browser has no host to ask and no File menu.
+  const plain = await browser.newContext();
+  try {
+    const bare = await plain.newPage();
+    await bare.goto(server.address + '/');
+    await bare.locator('#open-path').waitFor(WAIT);
+    assert.equal(await bare.getByRole('button', { name: 'Browse…' }).count(), 0);
+    assert.equal(await bare.locator('.open-hint').count(), 0);
+  } finally {
+    await plain.close();
+  }
+});
+
 test('the sample database opens from the start page', async () => {
   await page.goto(server.address + '/');
   await page.getByRole('button', { name: 'Open sample database' }).click();
