@@ -228,8 +228,8 @@ test('Edit › Select All of the window selects the rows of the grid with the fo
   assert.equal(await selectAll(), false, 'the cell editor keeps the native Select All');
   await page.keyboard.press('Escape');
   await page.locator('.panel table.grid .cell-input').waitFor({ state: 'detached', ...WAIT });
-  await page.locator('.panel .filter-bar input[type=text]').focus();
-  assert.equal(await selectAll(), false, 'so does a text field outside the grid');
+  await page.getByLabel('Filter name', { exact: true }).focus();
+  assert.equal(await selectAll(), false, 'so does a column\'s filter field');
 });
 
 test('a BLOB shows as an image and a hex dump, and is replaced from a file', async () => {
