@@ -156,7 +156,8 @@ std::string runQueries(const Db& db, const QueryOptions& options, http::WorkToke
         message = describeSqliteError(db, code, message);
         if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) e["kind"] = "busy";
         if ((code & 0xff) == SQLITE_READONLY) e["kind"] = "readonly";
-        if (SqliteError(code, message, sqlite3_system_errno(h)).diskFull()) {
+        const char* file = sqlite3_db_filename(h, "main");
+        if (SqliteError(code, message, sqlite3_system_errno(h)).diskFull(file ? file : "")) {
           message = kDiskFullMessage;
           e["kind"] = "diskFull";
         }

@@ -818,9 +818,13 @@ class Importer {
     sqlite3_reset(s);
     if (large) setCacheKiB(kImportCacheKiB);
     if (rc != SQLITE_DONE) {
-      // A stop or a full disk is no fault of the line.
+      // A stop, a full disk or an I/O error is no fault of the line.
       const SqliteError error = db_.lastError();
-      if ((rc & 0xff) == SQLITE_INTERRUPT || error.diskFull()) throw error;
+      const int primary = rc & 0xff;
+      if (primary == SQLITE_INTERRUPT || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ||
+          error.diskFull()) {
+        throw error;
+      }
       throw ApiError(400, lineError(line, error.what()));
     }
     ++rows_;

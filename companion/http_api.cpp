@@ -78,11 +78,13 @@ Reply replyForError(std::exception_ptr error, const Request& req, ServerState& s
           return errorReply(503, "the request was stopped");
       }
     }
-    if (e.diskFull()) return errorReply(kDiskFullStatus, kDiskFullMessage);
+    // Which file: the connection the request names, when it names one.
+    const auto entry = req.captures.empty() ? std::nullopt : state.store.find(req.captures[0]);
+    if (e.diskFull(entry ? entry->path : std::string())) {
+      return errorReply(kDiskFullStatus, kDiskFullMessage);
+    }
     std::string message = e.what();
     if (e.primaryCode() == SQLITE_BUSY) {
-      // Which file: the connection the request names, when it names one.
-      const auto entry = req.captures.empty() ? std::nullopt : state.store.find(req.captures[0]);
       message += " (" + busyExplanation(entry ? OwnWriters::of(entry->path) : std::nullopt) + ")";
     }
     if (e.primaryCode() == SQLITE_CANTOPEN) message += " (the file may have moved or gone)";

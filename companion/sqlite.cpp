@@ -1,5 +1,7 @@
 #include "companion/sqlite.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 
 namespace plovex {
@@ -8,6 +10,16 @@ bool SqliteError::diskFull() const {
   if (primaryCode() == SQLITE_FULL) return true;
   const bool io = primaryCode() == SQLITE_IOERR || primaryCode() == SQLITE_CANTOPEN;
   return io && (systemErrno_ == ENOSPC || systemErrno_ == EDQUOT);
+}
+
+bool SqliteError::diskFull(const std::string& dbPath) const {
+  if (diskFull()) return true;
+  const bool io = primaryCode() == SQLITE_IOERR || primaryCode() == SQLITE_CANTOPEN;
+  if (!io || dbPath.empty()) return false;
+  const auto slash = dbPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dbPath.substr(0, slash);
+  struct statvfs fs {};
+  return ::statvfs(folder.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files > 0 && fs.f_favail == 0));
 }
 
 Db::Db(const std::string& path, OpenMode mode) {

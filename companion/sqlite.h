@@ -20,6 +20,9 @@ class SqliteError : public std::runtime_error {
   // Whether the disk had no room: SQLITE_FULL, or an I/O error or a file that could not be
   // created because of ENOSPC or EDQUOT (a journal, the WAL index growing).
   bool diskFull() const;
+  // The same, or an I/O error or a file it could not create (SQLite may report the errno of a
+  // later attempt) while the file system that holds dbPath has no block or inode left.
+  bool diskFull(const std::string& dbPath) const;
 
  private:
   int code_;

@@ -164,7 +164,8 @@ std::string changeStructure(Db& db, const json& request) {
       try {
         db.exec(statement.c_str());
       } catch (const SqliteError& e) {
-        if (e.diskFull()) throw;
+        // A full disk or an I/O error is no fault of the statement.
+        if (e.diskFull() || e.primaryCode() == SQLITE_IOERR || e.primaryCode() == SQLITE_CANTOPEN) throw;
         throw ApiError(400, std::string("SQLite refused it: ") + e.what());
       }
     }

@@ -116,5 +116,41 @@ TEST_P(DiskFull, EveryWriteAnswers507WithOneMessageAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Journal, DiskFull, ::testing::Values("DELETE", "WAL"));
 
+// With no inode left SQLite cannot create its journal: SQLITE_CANTOPEN with ENOSPC, a full disk
+// too, not a file that has gone.
+TEST(DiskFullOfFiles, AJournalThatCannotBeCreatedIsAFullDiskToo) {
+  TempDir tmp;
+  TinyFilesystem disk(tmp / "disk", "nr_inodes=16");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const std::string db = tmp / "disk/full.db";
+  execSql(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v); INSERT INTO t (v) VALUES ('a');");
+  Server server(tmp / "data");
+  const std::string id = server.open(db);
+  const std::string before = contentOf(db);
+  disk.fillInodes();
+  auto c = server.client();
+  const json edit = {{"object", "t"}, {"key", {1}}, {"column", "v"}, {"value", "b"}, {"seen", "a"}};
+  const std::pair<const char*, json> writes[] = {
+      {"/edit/cell", edit},
+      {"/structure", {{"action", "createIndex"}, {"table", "t"}, {"name", "i"}, {"columns", {"v"}}, {"run", true}}},
+  };
+  for (const auto& [path, body] : writes) {
+    SCOPED_TRACE(path);
+    const auto res = c.Post("/api/connections/" + id + path, body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 507) << res->body;
+    EXPECT_EQ(json::parse(res->body), json({{"error", kDiskFullMessage}}));
+  }
+  const auto run = c.Post("/api/connections/" + id + "/query",
+                          json{{"sql", "UPDATE t SET v = 'c'"}}.dump(), "application/json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(json::parse(run->body)["error"]["kind"], "diskFull") << run->body;
+  EXPECT_EQ(contentOf(db), before);
+  disk.release();
+  const auto after = c.Post("/api/connections/" + id + "/edit/cell", edit.dump(), "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+}
+
 }  // namespace
 }  // namespace plovex::test

@@ -347,10 +347,10 @@ void shareWithUnprivileged(const std::string& dir, const std::string& writable) 
   if (::chown(writable.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
 }
 
-TinyFilesystem::TinyFilesystem(const std::string& dir) : dir_(dir) {
+TinyFilesystem::TinyFilesystem(const std::string& dir, const std::string& options) : dir_(dir) {
   std::filesystem::create_directories(dir);
-  mounted_ =
-      ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+  const std::string all = "size=64k,mode=0700" + (options.empty() ? "" : "," + options);
+  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, all.c_str()) == 0;
 }
 
 TinyFilesystem::~TinyFilesystem() {
@@ -366,8 +366,20 @@ void TinyFilesystem::fill() {
   if (fd >= 0) ::close(fd);
 }
 
+void TinyFilesystem::fillInodes() {
+  for (int n = 0;; ++n) {
+    const std::string name = dir_ + "/inode-" + std::to_string(n);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+}
+
 void TinyFilesystem::release() {
   std::filesystem::remove(dir_ + "/ballast");
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (e.path().filename().string().rfind("inode-", 0) == 0) std::filesystem::remove(e.path());
+  }
 }
 
 std::string runShell(const std::string& command) {

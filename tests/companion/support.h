@@ -140,16 +140,19 @@ std::optional<Unprivileged> unprivileged();
 void shareWithUnprivileged(const std::string& dir, const std::string& writable);
 
 // A small tmpfs mounted on dir (created when missing) for tests of a full disk; only root may
-// mount one, so check mounted(). Unmounted at destruction.
+// mount one, so check mounted(). Unmounted at destruction. options are added to the mount's
+// ("nr_inodes=16").
 class TinyFilesystem {
  public:
-  explicit TinyFilesystem(const std::string& dir);
+  explicit TinyFilesystem(const std::string& dir, const std::string& options = "");
   ~TinyFilesystem();
   TinyFilesystem(const TinyFilesystem&) = delete;
   TinyFilesystem& operator=(const TinyFilesystem&) = delete;
   bool mounted() const { return mounted_; }
   // Takes all the space that is left, in one file; release() gives it back.
   void fill();
+  // Takes every inode that is left, so that no file can be created; release() gives them back.
+  void fillInodes();
   void release();
 
  private:
