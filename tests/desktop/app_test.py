@@ -538,9 +538,14 @@ class DesktopApp(unittest.TestCase):
         # Outside a text field Ctrl+A and Ctrl+Z (Edit > Select All's and Undo's accelerators)
         # are the page's, as the grid takes them.
         run("xdotool", "mousemove", "--window", window, "400", "400", "click", "1")
-        s.keys(window, "ctrl+a")
-        wait_for(lambda: s.title(window) == "Selected by the page", 5,
-                 f"the page's own Select All, not the title {s.title(window)!r}")
+
+        def selected_by_the_page():
+            # Pressed again until the click has taken the focus out of the field (the page
+            # sees the click a moment later); selecting all twice does no harm.
+            s.keys(window, "ctrl+a")
+            return s.title(window) == "Selected by the page"
+
+        wait_for(selected_by_the_page, 5, f"the page's own Select All, not {s.title(window)!r}")
         s.keys(window, "ctrl+z")
         wait_for(lambda: s.title(window) == "Undone by the page", 5,
                  f"the page's own undo, not the title {s.title(window)!r}")
