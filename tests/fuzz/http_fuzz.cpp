@@ -6,7 +6,12 @@
 // pool are parsed, screened and routed, and their work started and stopped, but not answered.)
 //
 // In the input, {host} becomes the server's own 127.0.0.1:PORT and {id} the opened connection's
-// id, so that seeds reach past the Host check and into the routes of a connection.
+// id, so that seeds reach past the Host check and into the routes of a connection; {bytes N}
+// becomes N bytes of filler (a large streamed body from a small seed). {reply} splits the input
+// into steps on the same connection: what comes before it is sent without half-closing, and one
+// reply is awaited (for a bound; a server still waiting for a body is no fault), so that work-pool
+// routes answer, a reply can come while a streamed body is still being sent, and the bytes after
+// it arrive as the connection's next request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +38,24 @@
 namespace {
 
 constexpr int kCloseBoundMs = 5000;
+constexpr int kReplyBoundMs = 2000;
+constexpr size_t kMaxFillerBytes = 8u << 20;
+
+// Whether text holds a whole reply: a head, then its Content-Length body or a chunked body's end
+// (a reply with neither ends when the server closes).
+bool replyComplete(const std::string& text) {
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = text.substr(0, end);
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    return text.size() >= end + 4 + std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    return text.find("\r\n0\r\n\r\n", end) != std::string::npos;
+  }
+  return false;
+}
 
 // A connected socket to 127.0.0.1:port, closed when done.
 class Connection {
@@ -65,6 +90,28 @@ class Connection {
     }
     if (halfClose) ::shutdown(fd_, SHUT_WR);
   }
+  // One reply: its head and its body (by Content-Length, or to the end of a chunked body), or
+  // what came before the server closed or the bound passed.
+  std::string readReply() {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyBoundMs);
+    char buf[65536];
+    while (!replyComplete(out)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
   // Everything until the server closes; nullopt when it has not closed within the bound.
   std::optional<std::string> readUntilClosed() {
     std::string out;
@@ -93,15 +140,45 @@ class Connection {
   int fd_ = -1;
 };
 
+// Every step of the input on one connection; the answers of the steps, the last one until the
+// server closed (nullopt when it did not within the bound).
 std::optional<std::string> roundTrip(int port, const std::string& bytes, bool halfClose = true) {
+  static const std::string kStep = "{reply}";
   Connection c(port);
-  c.sendAll(bytes, halfClose);
-  return c.readUntilClosed();
+  std::string answers;
+  size_t from = 0;
+  for (size_t at = bytes.find(kStep); at != std::string::npos; at = bytes.find(kStep, from)) {
+    c.sendAll(bytes.substr(from, at - from), false);
+    answers += c.readReply();
+    from = at + kStep.size();
+  }
+  c.sendAll(bytes.substr(from), halfClose);
+  auto rest = c.readUntilClosed();
+  if (!rest) return std::nullopt;
+  return answers + *rest;
 }
 
 void replaceAll(std::string& text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
+}
+
+// {bytes N} becomes N bytes of filler (at most kMaxFillerBytes each).
+void expandFiller(std::string& text) {
+  static const std::string kOpen = "{bytes ";
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    const size_t close = text.find('}', at);
+    if (close == std::string::npos) return;
+    const std::string digits = text.substr(at + kOpen.size(), close - at - kOpen.size());
+    if (digits.empty() || digits.size() > 8 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      at += kOpen.size();
+      continue;
+    }
+    const size_t n = std::min<size_t>(std::stoul(digits), kMaxFillerBytes);
+    text.replace(at, close + 1 - at, std::string(n, 'x'));
+    at += n;
+  }
 }
 
 struct Fixture {
@@ -170,7 +247,8 @@ Fixture* made = nullptr;
 // into it. Should they not end in time the folder is left in place.
 void stopAndClean() {
   if (!made->server.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
-    std::fprintf(stderr, "the server's threads did not end; %s is left in place\n", made->dir.c_str());
+    std::fprintf(stderr, "the server's threads did not end; %s is left in place\n",
+                 made->dir.c_str());
     return;
   }
   std::error_code ignored;
@@ -194,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data), size);
   replaceAll(input, "{host}", f.host);
   replaceAll(input, "{id}", f.id);
+  expandFiller(input);
   const auto answer = roundTrip(f.port, input);
   if (!answer) {
     // Whether the server still answers others, for the report.
