@@ -625,6 +625,15 @@ http::Router makeRouter(ServerState& state) {
     return replyForError(e, req, state);
   };
   auto screen = [&state](const Request& req) -> std::optional<Reply> {
+    // Each header read here counts only when it comes once: of two, the one checked might not
+    // be the one acted on.
+    for (const char* name : {"Host", "Origin", "Referer", "Sec-Fetch-Site"}) {
+      const auto count =
+          std::count_if(req.headers.begin(), req.headers.end(),
+                        [name](const auto& h) { return http::equalsIgnoringCase(h.first, name); });
+      if (count > 1)
+        return errorReply(400, std::string("malformed request: more than one ") + name + " header");
+    }
     auto header = [&req](const char* name) -> std::optional<std::string> {
       if (auto v = req.header(name)) return std::string(*v);
       return std::nullopt;

@@ -104,6 +104,39 @@ TEST(Security, ApiReadsFromOtherSitesAreRefusedOwnPageAndNativeClientsAllowed) {
   }
 }
 
+// A header the screen reads is taken only when it comes once: of two, the one read might not be
+// the one another reader of the request sees.
+TEST(Security, ARepeatedHeaderOfTheScreenIsRefusedWhateverItsValues) {
+  TempDir tmp;
+  Server server(tmp / "data");
+  const int port = server.port();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string lines;  // after the request's own Host line
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"each once",
+       "Origin: " + own + "\r\nReferer: " + own + "/\r\nSec-Fetch-Site: same-origin\r\n",
+       "HTTP/1.1 200"},
+      {"a second Host", "Host: evil.example\r\n", "HTTP/1.1 400"},
+      {"the same Host again", "host: 127.0.0.1:" + std::to_string(port) + "\r\n", "HTTP/1.1 400"},
+      {"two Origins", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 400"},
+      {"two Referers", "Referer: " + own + "/\r\nREFERER: http://evil.example/\r\n",
+       "HTTP/1.1 400"},
+      {"two Sec-Fetch-Site", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection c(port);
+    c.send(requestHead("GET", "/api/connections", port, k.lines));
+    const std::string reply = c.readReply();
+    EXPECT_EQ(reply.substr(0, 12), k.status) << reply;
+  }
+}
+
 TEST(Security, StaticFilesComeOnlyFromTheAssetFolder) {
   TempDir tmp;
   const std::string resources = tmp / "Resources";
