@@ -27,6 +27,12 @@ struct Limits {
   // Open connections at once; at the cap the oldest idle one is closed for a new one, and a new
   // one is refused when none is idle.
   size_t connections = 1000;
+  // Connections with work under way at once (a request on a work pool, from its start to the
+  // end of its reply, an upload or a download included); a request that would start more is
+  // answered 503 at once. At most nine in ten of `connections`, so that however many of them
+  // the user's own pages keep busy, the cap always finds an idle one to close for the next
+  // client (the health check, the page).
+  size_t workConnections = 900;
   // Work: threads of each pool (0: one per core), jobs waiting at most in each (503 beyond), and
   // the deadline of one job (a handler may set another), after which its statement is
   // interrupted.

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,14 +28,26 @@ unsigned threadsFor(unsigned wanted) {
   return wanted ? wanted : std::max(2u, std::thread::hardware_concurrency());
 }
 
+// Work may take nine in ten of the connections at most (Limits::workConnections).
+size_t workCapFor(const Limits& limits) {
+  return std::max<size_t>(
+      1, std::min(limits.workConnections, limits.connections - limits.connections / 10));
+}
+
 }  // namespace
 
 class Server::Impl {
  public:
   Impl(const Router& router, ServerOptions options)
       : options_(std::move(options)),
-        context_{router, options_.limits, options_.defaultHeaders, pool_, longPool_,
-                 [this](const void* s) { forget(s); }},
+        context_{router,
+                 options_.limits,
+                 options_.defaultHeaders,
+                 pool_,
+                 longPool_,
+                 [this](const void* s) { forget(s); },
+                 working_,
+                 workCapFor(options_.limits)},
         pool_(threadsFor(options_.limits.workThreads), options_.limits.workQueue,
               options_.limits.workNice),
         longPool_(threadsFor(options_.limits.longWorkThreads), options_.limits.workQueue,
@@ -95,11 +109,11 @@ class Server::Impl {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), net::bind_executor(acceptStrand_, [this](
-                                                                        error_code ec,
-                                                                        tcp::socket socket) {
-                             onAccept(ec, std::move(socket));
-                           }));
+    acceptor_.async_accept(
+        net::make_strand(ioc_),
+        net::bind_executor(acceptStrand_, [this](error_code ec, tcp::socket socket) {
+          onAccept(ec, std::move(socket));
+        }));
   }
 
   void onAccept(error_code ec, tcp::socket socket) {
@@ -168,6 +182,7 @@ class Server::Impl {
   std::condition_variable ioEnded_;
   unsigned ioRunning_ = 0;
   std::unordered_map<const void*, std::weak_ptr<Session>> sessions_;
+  std::atomic<size_t> working_{0};
   SessionContext context_;  // refers to the pools, which are built after it
   // Declared after the registry, so that sessions still held by handlers can unregister when the
   // I/O context is destroyed; the pool comes after it, so its threads end first.

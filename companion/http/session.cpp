@@ -99,6 +99,7 @@ Session::Session(SessionContext& context, net::ip::tcp::socket socket)
 
 Session::~Session() {
   if (token_) token_->stop(StopReason::ClientGone);
+  releaseWork();
   context_.forget(this);
 }
 
@@ -141,6 +142,7 @@ void Session::disarm() {
 
 void Session::awaitRequest() {
   ++requestGeneration_;
+  releaseWork();
   token_.reset();
   stream_.reset();
   streamParser_.reset();
@@ -251,6 +253,10 @@ bool Session::start(std::shared_ptr<Request> request, bool streamed) {
     deliver(context_.router.run(*route, *request));
     return false;
   }
+  if (!claimWork()) {
+    sendReply(errorReply(503, "the server is busy; try again"), streamed);
+    return false;
+  }
   token_ = std::make_shared<WorkToken>();
   token_->setDeadline(Clock::now() + context_.limits.workDeadline);
   request->work = token_;
@@ -269,6 +275,7 @@ bool Session::start(std::shared_ptr<Request> request, bool streamed) {
               [answer, response = std::move(response)]() mutable { answer(std::move(response)); });
   });
   if (!queued) {
+    releaseWork();
     token_.reset();
     pipe_.reset();
     sendReply(errorReply(503, "the server is busy; try again"), streamed);
@@ -454,10 +461,25 @@ void Session::closeNow(StopReason why) {
   delay_.cancel();
   if (token_) token_->stop(why == StopReason::None ? StopReason::ClientGone : why);
   if (pipe_) pipe_->fail(503, "the connection closed before the body was read");
+  releaseWork();
   error_code ignored;
   socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   context_.forget(this);
+}
+
+// A request on a work pool counts against Limits::workConnections until its reply is out.
+bool Session::claimWork() {
+  if (context_.working.fetch_add(1) >= context_.workCap) {
+    context_.working.fetch_sub(1);
+    return false;
+  }
+  working_ = true;
+  return true;
+}
+
+void Session::releaseWork() {
+  if (std::exchange(working_, false)) context_.working.fetch_sub(1);
 }
 
 void Session::startStream(Stream stream) {

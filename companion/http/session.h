@@ -26,6 +26,9 @@ struct SessionContext {
   WorkPool& pool;
   WorkPool& longPool;
   std::function<void(const void* session)> forget;  // the session is closed
+  // Connections with work under way now, and how many may have at once.
+  std::atomic<size_t>& working;
+  size_t workCap;
 };
 
 // One connection: reads requests one at a time, runs each route where it says, writes replies and
@@ -71,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishAndClose();
   void drain();
   void closeNow(StopReason why);
+  bool claimWork();
+  void releaseWork();
   template <class F>
   auto current(F f);
   void arm(std::chrono::milliseconds bound, void (Session::*onExpiry)() = &Session::expire);
@@ -102,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool closed_ = false;
+  bool working_ = false;  // counted in context_.working
   unsigned timerGeneration_ = 0;
   unsigned requestGeneration_ = 0;
   std::atomic<bool> idle_{false};

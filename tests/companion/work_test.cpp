@@ -92,6 +92,29 @@ TEST(Work, HealthAnswersWhileEveryWorkerIsBusyAndManyClientsTrickle) {
   EXPECT_EQ(page->status, 200);
 }
 
+// Every connection busy with the user's own work (an endless console query each) leaves room at
+// the connection cap: work beyond nine in ten of the connections is refused at once, and such a
+// connection waits idle, to be closed for the next client.
+TEST(Work, ConnectionsBusyWithWorkLeaveRoomForHealthAtTheConnectionCap) {
+  TempDir tmp;
+  const std::string db = endlessDatabase(tmp);
+  Server server(tmp / "data", {"PLOVEX_TEST_LIMITS=connections=20,longWorkThreads=2"});
+  const int port = server.port();
+  const std::string id = server.open(db);
+
+  std::vector<std::unique_ptr<RawConnection>> load;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    load.push_back(started(port, endlessQuery(id, port)));
+    if (i >= 18) refused += load.back()->readReply(seconds(5)).rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_EQ(refused, 2);
+  for (int probe = 0; probe < 5; ++probe) {
+    SCOPED_TRACE(probe);
+    EXPECT_TRUE(healthAnswersPromptly(server));
+  }
+}
+
 // The niceness of each of the process's threads, by thread name.
 std::multimap<std::string, int> threadNiceness(pid_t pid) {
   std::multimap<std::string, int> out;
