@@ -27,7 +27,7 @@ deb: build
 	@cd $(BUILD) && rm -f plovex_*.deb && cpack -G DEB >/dev/null && ls -1 "$$PWD"/plovex_*.deb
 
 # Every test: the normal build, then the suite under ASan+UBSan and under TSan, then a short
-# run of each fuzz target.
+# run of each fuzz target. A server that dies of a signal in any of them fails its test.
 test: test-main test-asan test-tsan test-fuzz
 
 test-main: test-deps
@@ -39,9 +39,11 @@ test-asan: test-deps
 	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=address -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|ui|bench|endurance'
+	  ctest --output-on-failure -j$(CTEST_J) --timeout 300 -LE 'desktop|bench|endurance'
 
-# TSan slows the server past what the stress test allows a health answer (1 s): left out there.
+# The ASan tree also runs the browser and stress tests (their harnesses stretch their time bounds
+# for a sanitizer: tests/CMakeLists.txt). TSan slows the server five to fifteen times, past what the
+# pages' own timings in the browser tests allow, so those and the stress test are left out there.
 test-tsan: test-deps
 	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPLOVEX_SANITIZE=thread -DPLOVEX_BUILD_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build-tsan -j$(JOBS)

@@ -40,9 +40,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from waiting import rss_kib, signal_death  # noqa: E402
 
-APP_HEALTH_TIMEOUT = 1.0  # the app takes a server for dead when health does not answer in this
-SIGTERM_BOUND = 1.0
-IDLE_CPU_BOUND = 5.0  # seconds for abandoned work to stop
+# A server built with a sanitizer runs several times slower; its tree's suite sets this factor,
+# which stretches the time bounds below (what they check stays).
+TIME_SCALE = float(os.environ.get("PLOVEX_TEST_TIME_SCALE") or 1)
+APP_HEALTH_TIMEOUT = 1.0 * TIME_SCALE  # the app takes a server for dead when health does not answer in this
+SIGTERM_BOUND = 1.0 * TIME_SCALE
+IDLE_CPU_BOUND = 5.0 * TIME_SCALE  # seconds for abandoned work to stop
 IDLE_CPU_SHARE = 0.25  # of one core, over a one-second window
 
 PROFILES = {

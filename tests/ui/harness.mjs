@@ -33,8 +33,12 @@ export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
 
+// A server built with a sanitizer runs several times slower; its tree's suite sets this factor,
+// which stretches every wait of the browser tests (what they wait for stays).
+export const TIME_SCALE = Number(process.env.PLOVEX_TEST_TIME_SCALE) || 1;
+
 // Waits for a condition with a bound; the condition may be async.
-export async function until(condition, { timeoutMs = 10000, what = 'condition' } = {}) {
+export async function until(condition, { timeoutMs = 10000 * TIME_SCALE, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();
@@ -56,7 +60,10 @@ export class Server {
     const server = new Server(child);
     started.push(server);
     server.address = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no address announced; output:\n${server.output}`)), 15000);
+      const timer = setTimeout(
+        () => reject(new Error(`no address announced; output:\n${server.output}`)),
+        15000 * TIME_SCALE,
+      );
       const lines = createInterface({ input: child.stdout });
       lines.on('line', (line) => {
         server.output += line + '\n';
@@ -159,7 +166,7 @@ export function artifactsDir() {
 }
 
 // How long a browser test waits for any one thing on the page.
-export const WAIT = { timeout: 10000 };
+export const WAIT = { timeout: 10000 * TIME_SCALE };
 
 // Headless Chromium with one 1280x800 page under the host shim (and any further init scripts);
 // the page's uncaught errors go to the test's log.

@@ -31,7 +31,7 @@ if(PLOVEX_NODE AND PLOVEX_NPM AND TARGET plovex-server)
     LABELS ui
     TIMEOUT 300
     REQUIRED_FILES "${ui_server};${PLOVEX_PACKAGE_DIR}/Contents/Resources/web/index.html"
-    ENVIRONMENT "PLOVEX_SERVER=${ui_server};PLOVEX_ASSETS_DIR=${PLOVEX_PACKAGE_DIR}/Contents/Resources;PLOVEX_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/artifacts")
+    ENVIRONMENT "PLOVEX_SERVER=${ui_server};PLOVEX_ASSETS_DIR=${PLOVEX_PACKAGE_DIR}/Contents/Resources;PLOVEX_ARTIFACTS_DIR=${CMAKE_BINARY_DIR}/artifacts;PLOVEX_TEST_TIME_SCALE=${PLOVEX_TEST_TIME_SCALE}")
 else()
   message(STATUS "UI browser tests skipped: needs node, npm and the plovex-server target")
 endif()
