@@ -98,6 +98,8 @@ void applyTestLimits(http::Limits& limits) {
     if (name == "headMs") limits.headTime = ms;
     if (name == "bodyMs") limits.bodyTime = ms;
     if (name == "bodyIdleMs") limits.bodyIdleTime = ms;
+    if (name == "uploadMinRate") limits.uploadMinRate = v;
+    if (name == "uploadRateWindowMs") limits.uploadRateWindow = ms;
     if (name == "idleMs") limits.idleTime = ms;
     if (name == "sendStallMs") limits.sendStall = ms;
     if (name == "connections") limits.connections = v;

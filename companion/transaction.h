@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "companion/http/body_pipe.h"
 #include "companion/sqlite.h"
 
 namespace plovex {
@@ -40,7 +41,8 @@ std::string busyExplanation(const std::optional<std::string>& ownJob);
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed. Immediate, so that what a write
 // checks first (a value, a table's shape) cannot change before it writes. A job named ("an
-// import") is known as the file's writer while the transaction is open.
+// import") is known as the file's writer while the transaction is open, and an upload read
+// meanwhile is held to the minimum rate of one that holds the write lock.
 class WriteTransaction {
  public:
   explicit WriteTransaction(Db& db, const char* job = nullptr) : db_(db) {
@@ -57,12 +59,14 @@ class WriteTransaction {
     db_.exec("COMMIT");
     open_ = false;
     writer_.reset();
+    holding_.reset();
   }
 
  private:
   Db& db_;
   bool open_ = true;
   std::optional<OwnWriters::Registration> writer_;  // ends after the rollback
+  std::optional<http::HoldingWriteLock> holding_{std::in_place};
 };
 
 }  // namespace plovex

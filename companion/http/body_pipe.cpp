@@ -3,6 +3,7 @@
 namespace plovex::http {
 
 bool BodyPipe::read(std::string& out) {
+  if (HoldingWriteLock::onThisThread()) underWriteLock_.store(true, std::memory_order_relaxed);
   // A stop (client gone, shutdown) wakes the wait; the token's lock is never taken under ours.
   WorkToken::Interrupter wake(token_.get(), [this] {
     std::lock_guard lock(mutex_);

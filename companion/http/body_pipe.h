@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,20 @@
 #include "companion/http/work.h"
 
 namespace plovex::http {
+
+// Alive on a thread while that thread holds a database's write lock: a streamed body it reads
+// meanwhile is held to the minimum rate of Limits::uploadMinRate, since every other writer waits.
+class HoldingWriteLock {
+ public:
+  HoldingWriteLock() { ++depth_; }
+  ~HoldingWriteLock() { --depth_; }
+  HoldingWriteLock(const HoldingWriteLock&) = delete;
+  HoldingWriteLock& operator=(const HoldingWriteLock&) = delete;
+  static bool onThisThread() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
 
 // Why a streamed body ended before its last byte, as the status its request is answered with.
 class BodyError : public std::runtime_error {
@@ -38,6 +53,8 @@ class BodyPipe {
   bool read(std::string& out);
   // The Content-Length the request declared, if any.
   std::optional<std::uint64_t> length() const { return length_; }
+  // Whether the handler has read a part while holding a write lock (HoldingWriteLock).
+  bool readUnderWriteLock() const { return underWriteLock_.load(std::memory_order_relaxed); }
 
   // Session side. Adds a part; false when the pipe is now full, in which case resume is called
   // (on the handler's thread) once a part has been taken.
@@ -59,6 +76,7 @@ class BodyPipe {
   bool ended_ = false;
   std::optional<BodyError> failure_;
   std::function<void()> resume_;
+  std::atomic<bool> underWriteLock_{false};
 };
 
 }  // namespace plovex::http

@@ -20,6 +20,12 @@ struct Limits {
   // handler; beyond that the socket is not read until the handler takes a part.
   size_t streamPartBytes = 256 * 1024;
   size_t streamPipeBytes = 1 << 20;
+  // An upload read while its handler holds a database's write lock (an import, a large BLOB
+  // written in place) keeps every other writer waiting, so it gets a minimum rate of its own:
+  // over any stretch of uploadRateWindow in which the server waits for its bytes, this many
+  // bytes a second on average, or 408 (and the handler rolls back).
+  size_t uploadMinRate = 64 * 1024;
+  std::chrono::milliseconds uploadRateWindow{30'000};
   // A kept-alive connection waiting for its next request (also a new one, before its first byte).
   std::chrono::milliseconds idleTime{30'000};
   // One write that the client does not take in: the connection is closed.

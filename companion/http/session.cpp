@@ -95,6 +95,7 @@ Session::Session(SessionContext& context, net::ip::tcp::socket socket)
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       delay_(socket_.get_executor()),
+      rateTimer_(socket_.get_executor()),
       lastActive_(nowTicks()) {}
 
 Session::~Session() {
@@ -149,6 +150,8 @@ void Session::awaitRequest() {
   pipe_.reset();
   answered_ = false;
   partFilled_ = 0;
+  bodyRead_ = 0;
+  rateSlices_ = 0;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(context_.limits.headBytes));
   // The body's limit depends on the route, so it is set once the head is read.
@@ -295,6 +298,7 @@ void Session::startStreamedBody() {
     pipe_->end();
     return watchClient();
   }
+  watchRate();
   afterContinue([self = shared_from_this()] { self->readBodyPart(); });
 }
 
@@ -321,7 +325,9 @@ void Session::onBodyPart(error_code ec) {
   if (clientGone(ec)) return closeNow(StopReason::ClientGone);
   if (ec == bhttp::error::body_limit) return pipe_->fail(413, "request body too large");
   if (ec) return pipe_->fail(400, "malformed request body");
-  partFilled_ = part_.size() - streamParser_->get().body().size;
+  const size_t filled = part_.size() - streamParser_->get().body().size;
+  bodyRead_ += filled - partFilled_;
+  partFilled_ = filled;
   const bool done = streamParser_->is_done();
   bool room = true;
   // A full part goes to the handler; a short one waits for more unless the body is complete.
@@ -352,6 +358,36 @@ void Session::bodyStalled() {
   pipe_->fail(408, "the upload stopped: no data came for " +
                        std::to_string(context_.limits.bodyIdleTime.count()) + " ms");
   arm(kLingerTime);
+}
+
+// Once a slice of the rate window, while the body comes: a slice in which the handler held a write
+// lock and the server waited for the client counts (one in which the pipe was full, waiting for
+// the handler, does not).
+void Session::watchRate() {
+  rateTimer_.expires_after(context_.limits.uploadRateWindow / kRateSlices);
+  rateTimer_.async_wait(current([](Session& s, error_code ec) {
+    if (!ec) s.checkRate();
+  }));
+}
+
+void Session::checkRate() {
+  if (answered_ || !pipe_ || !streamParser_ || streamParser_->is_done()) return;
+  if (bodyReading_ && pipe_->readUnderWriteLock()) {
+    rateMarks_[rateSlices_++ % rateMarks_.size()] = bodyRead_;
+    if (rateSlices_ > kRateSlices) {
+      const std::uint64_t windowStart = rateMarks_[rateSlices_ % rateMarks_.size()];
+      const auto window = context_.limits.uploadRateWindow;
+      const std::uint64_t needed =
+          static_cast<std::uint64_t>(context_.limits.uploadMinRate) * window.count() / 1000;
+      if (bodyRead_ - windowStart < needed) {
+        pipe_->fail(408, "the upload is too slow: while it writes to the database it must bring " +
+                             std::to_string(context_.limits.uploadMinRate / 1024) + " KiB/s over " +
+                             std::to_string(window.count()) + " ms");
+        return arm(kLingerTime);
+      }
+    }
+  }
+  watchRate();
 }
 
 // While a job runs, a readable socket means the client has gone (or sent its next request early,
@@ -459,6 +495,7 @@ void Session::closeNow(StopReason why) {
   ++timerGeneration_;
   timer_.cancel();
   delay_.cancel();
+  rateTimer_.cancel();
   if (token_) token_->stop(why == StopReason::None ? StopReason::ClientGone : why);
   if (pipe_) pipe_->fail(503, "the connection closed before the body was read");
   releaseWork();

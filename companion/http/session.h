@@ -62,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBodyPart();
   void onBodyPart(boost::system::error_code ec);
   void bodyStalled();
+  void watchRate();
+  void checkRate();
   void deliver(Response response);
   void sendReply(Reply reply, bool closeAfter);
   void writeReply(Reply reply, bool closeAfter);
@@ -86,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer delay_;
+  boost::asio::steady_timer rateTimer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   // A streamed body: the parser, once the head is read, the pipe to the handler, and the part
@@ -94,6 +97,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<BodyPipe> pipe_;
   std::string part_;
   size_t partFilled_ = 0;
+  std::uint64_t bodyRead_ = 0;  // of a streamed body, so far
+  // The minimum rate of an upload under a write lock: bodyRead_ at the end of each of the last
+  // slices of Limits::uploadRateWindow in which the server waited for the client, oldest first
+  // from rateSlices_ % size().
+  static constexpr size_t kRateSlices = 30;
+  std::array<std::uint64_t, kRateSlices + 1> rateMarks_{};
+  size_t rateSlices_ = 0;
   bool bodyReading_ = false;          // a read of it is under way
   bool answered_ = false;             // the handler has replied, so the rest of it is not wanted
   bool lingering_ = false;            // the reply is out; what the client still sends is dropped

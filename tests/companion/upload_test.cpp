@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -323,6 +324,64 @@ TEST(Upload, AWriteThatWaitsForAnUploadOfThisWindowIsToldSo) {
     const auto res = insert();
     return res && res->status == 200;
   }, seconds(20)));
+}
+
+// An upload read while its handler holds the write lock (an import once it writes, a large BLOB
+// written in place) is cut off when it comes slower than its minimum rate, and nothing of it is
+// kept; one whose handler reads it whole before it writes (a small BLOB) may be as slow as it
+// likes.
+TEST(Upload, AnUploadHoldingTheWriteLockIsCutOffBelowItsMinimumRate) {
+  TempDir tmp;
+  const std::string db = tmp / "target.db";
+  execSql(db,
+          "CREATE TABLE files (id INTEGER PRIMARY KEY, data BLOB); INSERT INTO files VALUES (1, "
+          "NULL);");
+  // At least 64 KiB/s over any 1.5 s; after a first burst, the clients bring 1 KB/s.
+  Server server(tmp / "data", {"PLOVEX_TEST_LIMITS=uploadRateWindowMs=1500"});
+  const std::string id = server.open(db);
+  const int port = server.port();
+  const std::string blob =
+      "/api/connections/" + id + "/edit/blob?object=files&key=%5B1%5D&column=data&seen=null";
+  struct Case {
+    const char* name;
+    std::string target, type, body;
+    size_t burst;  // sent at once, before the trickle (an import takes the lock after a sample)
+    const char* status;
+  };
+  std::string csv = "n\n";
+  while (csv.size() < kMiB) csv += "1\n";
+  const std::vector<Case> cases = {
+      {"an import", importTarget(id, "table=slow"), "text/csv", csv, 600 * 1024, "HTTP/1.1 408"},
+      {"a BLOB written in place", blob, "application/octet-stream", std::string(kMiB, 'b'), 0,
+       "HTTP/1.1 408"},
+      {"a small BLOB", blob, "application/octet-stream", std::string(3000, 's'), 0, "HTTP/1.1 200"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConnection c(port);
+    c.send(requestHead("POST", k.target, port,
+                       "Content-Type: " + k.type +
+                           "\r\nContent-Length: " + std::to_string(k.body.size()) + "\r\n") +
+           k.body.substr(0, k.burst));
+    // 100 bytes every 100 ms, a client's pace, until the server answers (for 10 s at most).
+    std::string reply;
+    const size_t end = std::min(k.body.size(), k.burst + 10'000);
+    for (size_t at = k.burst; reply.empty() && at < end; at += 100) {
+      if (!c.send(k.body.substr(at, 100))) break;
+      reply = c.readReply(milliseconds(100));
+    }
+    if (reply.empty()) reply = c.readReply(seconds(10));
+    EXPECT_EQ(statusOf(reply), k.status) << reply;
+  }
+  EXPECT_FALSE(hasTable(db, "slow"));
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(h, "SELECT length(data) FROM files WHERE id = 1", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 3000);  // only the small BLOB's write stayed
+  sqlite3_finalize(stmt);
+  sqlite3_close(h);
 }
 
 }  // namespace
