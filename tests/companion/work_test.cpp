@@ -98,17 +98,17 @@ TEST(Work, HealthAnswersWhileEveryWorkerIsBusyAndManyClientsTrickle) {
 TEST(Work, ConnectionsBusyWithWorkLeaveRoomForHealthAtTheConnectionCap) {
   TempDir tmp;
   const std::string db = endlessDatabase(tmp);
-  Server server(tmp / "data", {"PLOVEX_TEST_LIMITS=connections=20,longWorkThreads=2"});
+  Server server(tmp / "data", {"PLOVEX_TEST_LIMITS=connections=50,longWorkThreads=2"});
   const int port = server.port();
   const std::string id = server.open(db);
 
   std::vector<std::unique_ptr<RawConnection>> load;
   int refused = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 50; ++i) {
     load.push_back(started(port, endlessQuery(id, port)));
-    if (i >= 18) refused += load.back()->readReply(seconds(5)).rfind("HTTP/1.1 503", 0) == 0;
+    if (i >= 45) refused += load.back()->readReply(seconds(5)).rfind("HTTP/1.1 503", 0) == 0;
   }
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(refused, 5);
   for (int probe = 0; probe < 5; ++probe) {
     SCOPED_TRACE(probe);
     EXPECT_TRUE(healthAnswersPromptly(server));

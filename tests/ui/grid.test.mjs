@@ -150,6 +150,7 @@ test('+ Row shows the new row where it lands, marked, even when that is past the
 
 test('column widths hold still when an edit is saved, and the console\'s status stays on one line', async () => {
   await open('object=warehouses');
+  await page.locator('.panel table.grid tbody tr:nth-child(2) td.cell').first().waitFor(WAIT);
   const widths = () => page.locator('.panel table.grid thead th').evaluateAll((ths) => ths.map((th) => Math.round(th.getBoundingClientRect().width)));
   const before = await widths();
   const city = page.locator('.panel table.grid tbody tr:nth-child(2) td.cell:nth-child(2)');
