@@ -22,6 +22,8 @@ namespace plovex {
 
 namespace {
 
+// Under a sanitizer its own report of a fatal signal is kept, so none of this is installed.
+#ifndef PLOVEX_SANITIZED
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE};
 constexpr int kMaxFrames = 64;
 
@@ -95,6 +97,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   sigaddset(&only, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
+#endif
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support.h"
 
@@ -15,12 +17,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// A thread of the process with this name, or 0.
+// A thread of the process with this name, or 0 when none has taken it within the bound: the
+// server's threads name themselves once they run, which may be after its address is announced.
 pid_t threadNamed(pid_t pid, const std::string& name) {
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    if (readFile(task.path() / "comm") == name + "\n") return std::stoi(task.path().filename());
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      if (readFile(task.path() / "comm") == name + "\n") return std::stoi(task.path().filename());
+    }
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < deadline);
   return 0;
 }
 
