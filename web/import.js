@@ -174,10 +174,13 @@ export async function openImport(page, into) {
   let problem = '';
   const sayProblem = () => say(problem ? `In the first rows: ${problem}` : '', Boolean(problem));
 
+  // Import waits for the preview of what is chosen now: until it is in, the mapping it makes is not.
+  let previewing = 0;
   const showPreview = async () => {
     const f = file.files?.[0];
-    start.disabled = !f;
+    start.disabled = true;
     if (!f) return;
+    const asked = ++previewing;
     if (previewed !== f) {
       // Another file: its own name, dialect, types and mapping.
       newName.value = tableNameOf(f.name);
@@ -191,6 +194,8 @@ export async function openImport(page, into) {
     const q = dialect();
     if (f.size <= SAMPLE_BYTES) q.set('complete', '1');
     const reply = await post(connectionPath(page.id, '/import/preview?' + q.toString()), f.slice(0, SAMPLE_BYTES));
+    if (asked !== previewing) return; // a later choice has its own preview on the way
+    if (!running) start.disabled = false;
     if (!reply.ok) {
       say(reply.body.error || `${reply.status}`, true);
       return;
