@@ -6,9 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
+import { startWithFile, closeAll, keepScreenshot, sqlite, until, WAIT, storedIn, waitUntilStored } from './harness.mjs';
 
-const serverBinary = process.env.PLOVEX_SERVER;
 const WINDOW = { PLOVEX_WINDOW_SESSION: 'ui-data-window' };
 
 let dir;
@@ -19,12 +18,9 @@ let db;
 let id;
 
 before(async () => {
-  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
-  dir = makeTempDir();
-  db = path.join(dir, 'shop.db');
-  sqlite(
-    db,
-    `CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);
+  ({ dir, db, server, id, browser, page } = await startWithFile({
+    file: 'shop.db',
+    sql: `CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);
      CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), note TEXT);
      CREATE TABLE order_items(order_id INTEGER REFERENCES orders(id) ON DELETE CASCADE, sku TEXT, qty REAL);
      INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bo');
@@ -32,28 +28,20 @@ before(async () => {
      INSERT INTO order_items VALUES (4, 'a', 1.0), (4, 'b', 2.5), (5, 'a', 3.0), (6, 'b', 4.0);
      CREATE TABLE vals(id INTEGER PRIMARY KEY, v);
      INSERT INTO vals(v) VALUES (0.0), (1.0), (1e20), (1e-7), (0.1 + 0.2), (9e999), (7);`,
-  );
-  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
-  id = await server.openFile(db);
-  ({ browser, page } = await openBrowserPage({
-    // What the page put on the clipboard when it was asked to copy.
-    initScripts: [() => document.addEventListener('copy', (event) => (window.__copied = event.clipboardData.getData('text/plain')))],
+    env: WINDOW,
+    pageOptions: {
+      // What the page put on the clipboard when it was asked to copy.
+      initScripts: [() => document.addEventListener('copy', (event) => (window.__copied = event.clipboardData.getData('text/plain')))],
+    },
   }));
 });
 
 after(() => closeAll({ browser, server, dir }));
 
-const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+const stored = (sql) => storedIn(db)(sql);
+const waitStored = (sql, expected) => waitUntilStored(stored, sql, expected);
 const cellOf = (row, column) => page.locator(`.panel table.grid tbody tr:nth-child(${row}) td.cell:nth-child(${column})`);
 const status = () => page.locator('.edit-bar .edit-status');
-
-async function waitStored(sql, expected) {
-  try {
-    await until(() => stored(sql) === expected, { what: sql });
-  } catch {
-    assert.equal(stored(sql), expected, sql);
-  }
-}
 
 async function open(object) {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=${object}`);

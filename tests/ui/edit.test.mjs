@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
+import { startWithFile, Server, closeAll, keepScreenshot, sqlite, until, WAIT, storedIn, waitUntilStored } from './harness.mjs';
 
 const serverBinary = process.env.PLOVEX_SERVER;
 // The app names its window session to every server it starts; the undo history lives that long.
@@ -20,39 +20,26 @@ let db;
 let id;
 
 before(async () => {
-  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
-  dir = makeTempDir();
-  db = path.join(dir, 'stock.db');
-  sqlite(
-    db,
-    `CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER, note TEXT DEFAULT 'none', pic BLOB);
+  ({ dir, db, server, id, browser, page } = await startWithFile({
+    file: 'stock.db',
+    sql: `CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER, note TEXT DEFAULT 'none', pic BLOB);
      INSERT INTO items VALUES (1, 'apple', 3, 'red', x'${PNG.toString('hex')}'), (2, 'pear', 5, NULL, NULL),
        (3, 'plum', 7, 'line one' || char(10) || 'line two', NULL), (4, 'fig', 9, NULL, NULL);
      CREATE VIEW cheap AS SELECT id, name FROM items WHERE qty < 6;`,
-  );
-  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
-  id = await server.openFile(db);
-  ({ browser, page } = await openBrowserPage());
+    env: WINDOW,
+  }));
 });
 
 after(() => closeAll({ browser, server, dir }));
 
-// The server may hold a write lock for a moment; the sqlite3 command waits for it.
-const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+const stored = (sql) => storedIn(db)(sql);
+const waitStored = (sql, expected) => waitUntilStored(stored, sql, expected);
 const cellOf = (row, column) => page.locator(`.panel table.grid tbody tr:nth-child(${row}) td.cell:nth-child(${column})`);
 const shot = (name) => keepScreenshot(page, `ui-edit-${name}`);
 
 async function openItems() {
   await page.goto(`${server.address}/c/${encodeURIComponent(id)}?object=items`);
   await page.locator('.edit-bar button', { hasText: '+ Row' }).waitFor(WAIT);
-}
-
-async function waitStored(sql, expected) {
-  try {
-    await until(() => stored(sql) === expected, { what: sql });
-  } catch {
-    assert.equal(stored(sql), expected, sql);
-  }
 }
 
 test('a double-click edits a cell in place: Enter saves with the column\'s type, Escape cancels, Ctrl+Z undoes', async () => {

@@ -4,10 +4,8 @@
 // and widths that hold still. Each step is checked in the file itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, until, WAIT } from './harness.mjs';
+import { startWithFile, closeAll, keepScreenshot, until, WAIT, storedIn } from './harness.mjs';
 
-const serverBinary = process.env.PLOVEX_SERVER;
 const WINDOW = { PLOVEX_WINDOW_SESSION: 'ui-grid-window' };
 
 let dir;
@@ -18,12 +16,9 @@ let db;
 let id;
 
 before(async () => {
-  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
-  dir = makeTempDir();
-  db = path.join(dir, 'shop.db');
-  sqlite(
-    db,
-    `CREATE TABLE places(id INTEGER PRIMARY KEY, name TEXT, country TEXT, size INTEGER);
+  ({ dir, db, server, id, browser, page } = await startWithFile({
+    file: 'shop.db',
+    sql: `CREATE TABLE places(id INTEGER PRIMARY KEY, name TEXT, country TEXT, size INTEGER);
      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
      INSERT INTO places SELECT i, 'place ' || i, CASE i % 3 WHEN 0 THEN 'NZ' WHEN 1 THEN 'AU' ELSE 'a_b%' END, i * 10 FROM n;
      CREATE TABLE warehouses(id INTEGER PRIMARY KEY, city TEXT);
@@ -32,15 +27,13 @@ before(async () => {
      INSERT INTO depots VALUES (1, 'Sydney');
      CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);
      INSERT INTO items VALUES (1, 'bolt');`,
-  );
-  server = await Server.start(serverBinary, path.join(dir, 'data'), WINDOW);
-  id = await server.openFile(db);
-  ({ browser, page } = await openBrowserPage());
+    env: WINDOW,
+  }));
 });
 
 after(() => closeAll({ browser, server, dir }));
 
-const stored = (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+const stored = (sql) => storedIn(db)(sql);
 const shot = (name) => keepScreenshot(page, `ui-grid-${name}`);
 const open = (query) => page.goto(`${server.address}/c/${encodeURIComponent(id)}?${query}`);
 

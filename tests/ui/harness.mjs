@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
 
 export function findOnPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -182,6 +183,39 @@ export async function openBrowserPage({ contextOptions = {}, initScripts = [] } 
   } catch (err) {
     await browser.close();
     throw err;
+  }
+}
+
+// What most browser tests start from: a temporary folder holding one SQLite file made from sql,
+// a plovex-server (PLOVEX_SERVER) on a data folder beside it with that file open, and a page.
+// Whatever was started is ended again when a later step fails.
+export async function startWithFile({ file = 'shop.db', sql, env = {}, pageOptions = {} }) {
+  const binary = process.env.PLOVEX_SERVER;
+  if (!binary) throw new Error('PLOVEX_SERVER names the plovex-server to test');
+  const setUp = { dir: makeTempDir() };
+  try {
+    setUp.db = path.join(setUp.dir, file);
+    sqlite(setUp.db, sql);
+    setUp.server = await Server.start(binary, path.join(setUp.dir, 'data'), env);
+    setUp.id = await setUp.server.openFile(setUp.db);
+    Object.assign(setUp, await openBrowserPage(pageOptions));
+    return setUp;
+  } catch (err) {
+    await closeAll(setUp).catch(() => {});
+    throw err;
+  }
+}
+
+// A reader of what the file holds now, through the sqlite3 command, which waits out a write
+// lock the server holds for a moment.
+export const storedIn = (db) => (sql) => sqlite(db, `.timeout 5000\n${sql};`).trim();
+
+// Waits until the file holds what is expected, and says what it holds when it never does.
+export async function waitUntilStored(stored, sql, expected) {
+  try {
+    await until(() => stored(sql) === expected, { what: sql });
+  } catch {
+    assert.equal(stored(sql), expected, sql);
   }
 }
 

@@ -5,9 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { writeFileSync } from 'node:fs';
-import { Server, openBrowserPage, closeAll, keepScreenshot, sqlite, makeTempDir, hostShim, WAIT } from './harness.mjs';
+import { startWithFile, closeAll, keepScreenshot, hostShim, WAIT } from './harness.mjs';
 
-const serverBinary = process.env.PLOVEX_SERVER;
 // A 1x1 PNG.
 const PNG = '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d0c8a40000000049454e44ae426082';
 const LONG = 'a_table_whose_name_is_far_too_long_for_the_sidebar';
@@ -19,12 +18,9 @@ let page;
 let id;
 
 before(async () => {
-  assert.ok(serverBinary, 'PLOVEX_SERVER names the plovex-server to test');
-  dir = makeTempDir();
-  const db = path.join(dir, 'look.db');
-  sqlite(
-    db,
-    `CREATE TABLE items(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, qty INTEGER, note TEXT, pic BLOB);
+  ({ dir, server, id, browser, page } = await startWithFile({
+    file: 'look.db',
+    sql: `CREATE TABLE items(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, qty INTEGER, note TEXT, pic BLOB);
      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
      INSERT INTO items(name, qty, note, pic) SELECT 'item ' || i, i, 'note ' || i, CASE WHEN i = 1 THEN x'${PNG}' END FROM n;
      CREATE TABLE "${LONG}"(a);
@@ -32,10 +28,7 @@ before(async () => {
      INSERT INTO docs VALUES ('some words');
      CREATE TABLE x_data(a);
      ANALYZE;`,
-  );
-  server = await Server.start(serverBinary, path.join(dir, 'data'));
-  id = await server.openFile(db);
-  ({ browser, page } = await openBrowserPage());
+  }));
 });
 
 after(() => closeAll({ browser, server, dir }));
