@@ -30,8 +30,7 @@ constexpr int kMaxFrames = 64;
 std::atomic<bool> reporting{false};
 
 // Everything below runs in a signal handler: only write(2) and what touches no lock or heap.
-void put(const char* text) {
-  size_t left = std::strlen(text);
+void writeAll(const char* text, size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, text, left);
     if (n < 0 && errno == EINTR) continue;
@@ -41,18 +40,27 @@ void put(const char* text) {
   }
 }
 
-void putHex(std::uintptr_t value) {
-  char text[2 + 2 * sizeof value + 1];
-  char* p = text + sizeof text - 1;
-  *p = '\0';
-  do {
-    *--p = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value);
-  *--p = 'x';
-  *--p = '0';
-  put(p);
-}
+// The report's first line, put together before one write(2), so that what other threads write
+// meanwhile cannot land inside it.
+struct Line {
+  char text[256];
+  size_t size = 0;
+  void add(const char* s) {
+    while (*s && size < sizeof text) text[size++] = *s++;
+  }
+  void addHex(std::uintptr_t value) {
+    char digits[2 + 2 * sizeof value + 1];
+    char* p = digits + sizeof digits - 1;
+    *p = '\0';
+    do {
+      *--p = "0123456789abcdef"[value & 0xf];
+      value >>= 4;
+    } while (value);
+    *--p = 'x';
+    *--p = '0';
+    add(p);
+  }
+};
 
 const char* nameOf(int sig) {
   switch (sig) {
@@ -75,16 +83,18 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   if (!reporting.exchange(true)) {
     char thread[17] = {};
     ::prctl(PR_GET_NAME, thread);
-    put("plovex-server: fatal signal ");
-    put(nameOf(sig));
+    Line line;
+    line.add("plovex-server: fatal signal ");
+    line.add(nameOf(sig));
     // A fault names its address; a signal sent by a process (kill, abort) has none.
     if (info && info->si_code > 0 && sig != SIGABRT) {
-      put(" at address ");
-      putHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+      line.add(" at address ");
+      line.addHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     }
-    put(" in thread ");
-    put(thread);
-    put("; backtrace:\n");
+    line.add(" in thread ");
+    line.add(thread);
+    line.add("; backtrace:\n");
+    writeAll(line.text, line.size);
     void* frames[kMaxFrames];
     const int n = ::backtrace(frames, kMaxFrames);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
